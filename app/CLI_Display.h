@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "updater/report/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 class CLI_Display final : public UpdaterDisplayInterface {
  public:

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "updater/Updater.h"
-#include "updater/report/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 using BuildEntry = std::pair<std::string, std::string>;  // (build number, version)
 

@@ -6,7 +6,7 @@
 #include "common/aText.h"
 #include "common/linkSpec.h"
 #include "unix/aDirectory.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "updater/report/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 typedef uint32_t COMMANDS;
 

@@ -13,7 +13,7 @@
 #include "unix/aDirectory.h"
 #include "updater/BuildPath.h"
 #include "updater/Updater.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 namespace {
 

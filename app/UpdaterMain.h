@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "updater/report/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 // Messages and tables go through the display, the usage text to usageStream
 // and the debug log to standard error unless -k names a file.

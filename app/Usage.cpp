@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 #ifndef CORVALITH_VERSION
 #error "CORVALITH_VERSION must be defined by the build (the project version)"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 namespace {
 

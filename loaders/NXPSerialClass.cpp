@@ -11,7 +11,7 @@
 
 #include "unix/aOS.h"
 #include "unix/aStreamOS.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 namespace {
 

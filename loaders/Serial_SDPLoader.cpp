@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 namespace {
 

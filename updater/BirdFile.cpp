@@ -11,7 +11,7 @@
 
 #include "common/aText.h"
 #include "unix/aFile.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 namespace {
 

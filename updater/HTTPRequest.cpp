@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "common/aText.h"
 #include "unix/aFile.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
 const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";

@@ -7,7 +7,7 @@
 
 #include "common/aText.h"
 #include "updater/HTTPRequest.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 namespace {
 

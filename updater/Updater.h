@@ -13,7 +13,7 @@
 
 #include "common/aErr.h"
 #include "common/linkSpec.h"
-#include "updater/report/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 class UpdaterStore;
 class BirdFile;

@@ -12,7 +12,7 @@
 #include "cpp/SystemClass.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterConstants.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 using Tessaron::Corvalith::I2CClass;
 using Tessaron::Corvalith::Module;

@@ -19,7 +19,7 @@
 #include "updater/Updater.h"
 #include "updater/UpdaterConstants.h"
 #include "updater/UpdaterStore.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 using namespace updater_jobs;
 

@@ -9,7 +9,7 @@
 #include "cpp/Module.h"
 #include "cpp/SystemClass.h"
 #include "unix/aOS.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 using Tessaron::Corvalith::Module;
 using Tessaron::Corvalith::SystemClass;

@@ -11,7 +11,7 @@
 
 #include "common/aErr.h"
 #include "cpp/EntityClass.h"
-#include "updater/report/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 namespace Tessaron {
 namespace Corvalith {

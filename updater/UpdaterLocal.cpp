@@ -13,7 +13,7 @@
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterStore.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 namespace {
 

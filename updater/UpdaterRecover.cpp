@@ -23,7 +23,7 @@
 #include "updater/Updater.h"
 #include "updater/UpdaterConstants.h"
 #include "updater/UpdaterStore.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 using Tessaron::Corvalith::Module;
 using Tessaron::Corvalith::SystemClass;

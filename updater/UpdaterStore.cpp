@@ -6,7 +6,7 @@
 #include "common/aText.h"
 #include "unix/aDirectory.h"
 #include "unix/aFile.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "updater/UpdaterConstants.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/UpdaterStore.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 using Tessaron::Corvalith::Module;
 using Tessaron::Corvalith::SystemClass;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support/LogCapture.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 class LogCapture {
  public:

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/report/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 class RecordingDisplay final : public UpdaterDisplayInterface {
  public:

@@ -8,7 +8,7 @@
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
 #include "support/LoopbackHttpServer.h"
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 namespace {
 

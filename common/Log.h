@@ -1,6 +1,6 @@
 // Process-wide debug logger, filtered by a bit mask of packages (-X).
-#ifndef CORVALITH_UPDATER_REPORT_LOG_H
-#define CORVALITH_UPDATER_REPORT_LOG_H
+#ifndef CORVALITH_COMMON_LOG_H
+#define CORVALITH_COMMON_LOG_H
 
 #include <cstdint>
 #include <cstdio>

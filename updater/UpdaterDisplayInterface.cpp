@@ -1,4 +1,4 @@
-#include "updater/report/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 #include <cstdarg>
 #include <cstdio>

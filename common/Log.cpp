@@ -1,4 +1,4 @@
-#include "updater/report/Log.h"
+#include "common/Log.h"
 
 #include <cstdarg>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The reporting channel that every job is given for what a user should see:
 // messages at two levels, a progress bar and a spinner.
-#ifndef CORVALITH_UPDATER_REPORT_UPDATERDISPLAYINTERFACE_H
-#define CORVALITH_UPDATER_REPORT_UPDATERDISPLAYINTERFACE_H
+#ifndef CORVALITH_UPDATER_UPDATERDISPLAYINTERFACE_H
+#define CORVALITH_UPDATER_UPDATERDISPLAYINTERFACE_H
 
 class UpdaterDisplayInterface {
  public:
