@@ -9,11 +9,11 @@
 #include "app/ConsoleTables.h"
 #include "app/Parameters.h"
 #include "app/Usage.h"
+#include "common/Log.h"
 #include "common/aText.h"
 #include "unix/aDirectory.h"
 #include "updater/BuildPath.h"
 #include "updater/Updater.h"
-#include "common/Log.h"
 
 namespace {
 
@@ -175,6 +175,7 @@ int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& disp
       ShowFingerprint(display, fingerprint);
     } else {
       display.message(Level::ERROR, "Got no response from chip");
+      display.cause(updater.lastCause);
       pending = 1;
     }
   }

@@ -49,7 +49,7 @@ void sAppendPackages(std::string& out) {
     uint32_t bit;
   };
   // Groups as the log packages are laid out: updater, network, NXP serial,
-  // front end, i.MX serial.
+  // front end and device library, i.MX serial.
   static const std::initializer_list<Package> groups[] = {
       {{"DEBUG_Updater", DEBUG_Updater},
        {"DEBUG_History", DEBUG_History},
@@ -63,7 +63,7 @@ void sAppendPackages(std::string& out) {
       {{"DEBUG_NXPSerial", DEBUG_NXPSerial},
        {"DEBUG_NXPSerial_E", DEBUG_NXPSerial_E},
        {"DEBUG_NXPSerial_SR", DEBUG_NXPSerial_SR}},
-      {{"DEBUG_APP", DEBUG_APP}},
+      {{"DEBUG_APP", DEBUG_APP}, {"DEBUG_Library", DEBUG_Library}},
       {{"DEBUG_iMXSerial", DEBUG_iMXSerial}},
   };
   bool firstGroup = true;

@@ -33,15 +33,6 @@ constexpr uint32_t kImageAddress = 0x10000;
 constexpr int kRttSamples = 4000;
 constexpr double kBytesPerDataPacket = 26;
 
-class NullDisplay final : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char*) override {}
-  void error_message(const char*) override {}
-};
-
 bool sReadAll(int fd, uint8_t* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
@@ -123,11 +114,10 @@ void BM_FirmwareTransfer(benchmark::State& state) {
   std::vector<uint8_t> block = {uint8_t(kImageAddress >> 24), uint8_t(kImageAddress >> 16),
                                 uint8_t(kImageAddress >> 8), uint8_t(kImageAddress)};
   for (uint32_t i = 0; i < kImageBytes; ++i) block.push_back(static_cast<uint8_t>(i * 131 + (i >> 9)));
-  NullDisplay display;
   for (auto _ : state) {
     uint16_t blockSize = 0;
     if (entity.TransferPrepare(block.data(), uint32_t(block.size()), 0, &blockSize) != aErrNone ||
-        entity.FirmwareTransfer(block.data(), uint32_t(block.size()), blockSize, display) != aErrNone) {
+        entity.FirmwareTransfer(block.data(), uint32_t(block.size()), blockSize, nullptr) != aErrNone) {
       state.SkipWithError("transfer failed");
       break;
     }

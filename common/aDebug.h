@@ -1,7 +1,10 @@
-// The device library's own trace switches. Traces go to standard output,
-// flushed line by line, only while aCorvalithDebuggingEnable is set and the
-// trace's bit is set in aCorvalithDebuggingLevel. Bits: 0x01 link calls,
-// 0x02 packet traces, 0x04 device server, 0x08 multicast endpoints,
+// The device library's traces. A trace is printed when the debug log's
+// DEBUG_Library package is on (-X 0x20000: every trace, into the debug log),
+// or when aCorvalithDebuggingEnable is set and the trace's bit is set in
+// aCorvalithDebuggingLevel (programs and tests that switch traces
+// themselves): then into the debug log when it has a stream, else to
+// standard output. Each trace is one line, written whole. Bits: 0x01 link
+// calls, 0x02 packet traces, 0x04 device server, 0x08 multicast endpoints,
 // 0x10 discovery, 0x20 network client stream, 0x200 beacon-interface lock,
 // 0x400 USB driver.
 #ifndef CORVALITH_COMMON_ADEBUG_H
@@ -25,7 +28,8 @@ constexpr uint32_t aDEBUG_USB = 0x400;
 
 // True when traces of any of the given bits are printed.
 [[nodiscard]] bool aCorvalithDebug_On(uint32_t bits);
-// printf to standard output and flush, when aCorvalithDebug_On(bits).
+// One trace line, when aCorvalithDebug_On(bits); costs a few atomic loads
+// and no formatting when it is not.
 void aCorvalithDebug_Printf(uint32_t bits, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 #endif

@@ -62,6 +62,12 @@ uint32_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback,
 // listens for about 2 s. A server that answers twice is reported once.
 uint32_t aDiscovery_Enumerate_aWeftModules(aDiscoveryCallback callback, void* ref, uint32_t networkInterface);
 
+// Drops the process's view of the USB bus so the next search enumerates it
+// afresh: a module that re-enumerated (after a restart into its loader) may
+// not show in a view taken before. Only between searches, with no USB link
+// open. Logs "Failed enumeration after 3 tries, refreshing libusb context.".
+void aDiscovery_RenewUSB();
+
 // The first device of the transport with this serial number, as a new spec
 // the caller frees with aLinkSpec_Destroy; null when none answered (after
 // the whole search) or out of memory. The search stops at the first match.

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "common/Log.h"
 #include "common/aDebug.h"
+#include "common/aDiscovery.h"
 #include "common/aUEI.h"
 #include "cpp/LinkImpl.h"
 #include "unix/aOS.h"
@@ -15,6 +17,16 @@ namespace {
 
 constexpr int kAutoNetworkAttempts = 4;
 constexpr int32_t kAutoNetworkPauseMs = 5;
+// A returning module is looked for this often, in ms.
+constexpr uint32_t kReturnPollMs = 100;
+// A TCP/IP link heals by itself once the module listens again; it gets this
+// long (ms) before it is replaced.
+constexpr uint32_t kReturnHealMs = 500;
+// The view of the USB bus is renewed first after this long (ms) without the
+// module, then again after each further period: the instants of the
+// re-enumeration's renewals before its 2nd, 5th, 8th... 1-second attempt.
+constexpr uint32_t kReturnFirstRenewUsbMs = 2000;
+constexpr uint32_t kReturnRenewUsbMs = 3000;
 
 }  // namespace
 
@@ -95,6 +107,48 @@ aErr Module::reconnect() {
   const aErr err = m_link->connect();
   if (err != aErrNone) return err;
   return _autoNetwork();
+}
+
+aErr Module::awaitReturn(const std::vector<uint32_t>& serialNumbers, uint32_t timeoutMs) {
+  if (!m_link) return aErrInitialization;
+  linkSpec spec{};
+  const bool hadSpec = m_link->getLinkSpecifier(&spec) == aErrNone && spec.type != INVALID;
+  const uint32_t start = aTime_GetMSTicks();
+  uint32_t nextRenewal = kReturnFirstRenewUsbMs;
+  for (int attempt = 1;; ++attempt) {
+    const uint32_t now = aTime_GetMSTicks();
+    const uint32_t waited = now - start;
+    if (m_link->isConnected()) {
+      Log::log(DEBUG_Network, "NETWORK: Module back after %u ms\n", waited);
+      return _autoNetwork();
+    }
+    if (waited >= timeoutMs) break;
+    if (waited >= kReturnHealMs || spec.type == USB || !hadSpec) {
+      Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d\n", attempt);
+      if (hadSpec) {
+        (void)m_link->disconnect();
+        if (reconnect() == aErrNone && m_link->isConnected()) continue;
+      }
+      if (!hadSpec || spec.type == USB) {
+        if (waited >= nextRenewal) {
+          aDiscovery_RenewUSB();
+          nextRenewal += kReturnRenewUsbMs;
+        }
+        for (uint32_t serial : serialNumbers) {
+          (void)m_link->disconnect();
+          if (discoverAndConnect(USB, serial) == aErrNone && m_link->isConnected()) break;
+        }
+        if (m_link->isConnected()) continue;
+      }
+      // A failed connect leaves a dead link behind; the next try needs it gone.
+      (void)m_link->disconnect();
+      if (hadSpec) (void)m_link->setLinkSpecifier(spec);
+    }
+    aTime_MSSleep(static_cast<int32_t>(kReturnPollMs));
+  }
+  Log::log(DEBUG_Network, "NETWORK: Module did not come back within %u ms\n", timeoutMs);
+  (void)m_link->disconnect();
+  return aErrTimeout;
 }
 
 bool Module::isConnected() const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/aErr.h"
 #include "common/aWeftConfig.h"
@@ -53,6 +54,15 @@ class Module {
   [[nodiscard]] aErr connectThroughLinkModule(Module* router);
   // Connects the link again from its spec, then learns the address.
   [[nodiscard]] aErr reconnect();
+  // The one wait for a module that restarts (into its loader, after a
+  // reboot or reset, a recovery loader's jump) and comes back: a link that
+  // healed by itself is kept (a module answers on the first link it gets);
+  // otherwise the link is made again from its spec and, over USB, the module
+  // is looked for by each of serialNumbers (a recovery loader presents a
+  // default one first), polling often and renewing the view of the USB bus
+  // every few seconds. aErrNone once connected with its address learnt;
+  // aErrTimeout after timeoutMs.
+  [[nodiscard]] aErr awaitReturn(const std::vector<uint32_t>& serialNumbers, uint32_t timeoutMs);
   [[nodiscard]] bool isConnected() const;
   linkStatus getStatus() const;
   uint32_t getDropCount() const;

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/Log.h"
 #include "unix/aOS.h"
 #include "unix/aStreamOS.h"
-#include "common/Log.h"
 
 namespace {
 
@@ -649,20 +649,65 @@ aErr NXPSerialClass::Settle() {
   return err;
 }
 
-aErr NXPSerialClass::ProgramFlash(uint32_t flashAddress, const uint8_t* bytes, uint32_t count) {
-  if (!bytes || count == 0 || flashAddress % kFlashPageSize != 0) return aErrParam;
+aErr NXPSerialClass::ProgramFlash(uint32_t flashAddress, const uint8_t* bytes, uint32_t count,
+                                  const FlashProgress& progress) {
+  failedStep = FlashStep::None;
+  if (count == 0) return aErrNone;
+  if (!bytes) {
+    failedStep = FlashStep::WriteRam;
+    return aErrParam;
+  }
+  if (flashAddress % kFlashPageSize != 0) {
+    // Only the copy would be refused, so nothing is staged for it.
+    Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+    lastReturnCode = -1;
+    failedStep = FlashStep::Copy;
+    return aErrParam;
+  }
   uint8_t staging[kChunkSize];
-  for (uint32_t done = 0; done < count; done += kChunkSize) {
-    uint32_t chunk = std::min(kChunkSize, count - done);
-    uint32_t copy = CopyLength(chunk);
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t chunk = std::min(kChunkSize, count - done);
+    const uint32_t copy = CopyLength(chunk);
+    const uint32_t target = flashAddress + done;
+    Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(chunk),
+             target);
+    Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(chunk), WRITE_ADDRESS);
+    // The copy takes copy bytes from RAM, so the bytes after a short chunk are
+    // set to erased flash; otherwise the previous chunk's tail (or whatever RAM
+    // held) would be burnt in after the data, where nothing could be
+    // programmed later. The chunk goes out in whole words and the erased tail
+    // in a write of its own: the traffic the boot ROMs were checked with.
+    std::fill(staging, staging + kChunkSize, kErasedByte);
     std::memcpy(staging, bytes + done, chunk);
-    std::fill(staging + chunk, staging + copy, kErasedByte);
-    uint32_t target = flashAddress + done;
-    // The copy covers copy bytes, so every sector they touch is prepared.
-    aErr err = Write(WRITE_ADDRESS, copy, staging);
-    if (err == aErrNone) err = Prepare(SectorFromAddress(target), SectorFromAddress(target + copy - 1));
-    if (err == aErrNone) err = CopyToFlash(target, WRITE_ADDRESS, copy);
-    if (err != aErrNone) return err;
+    const uint32_t sent = (chunk + 3u) & ~3u;
+    aErr err = Write(WRITE_ADDRESS, sent, staging);
+    if (err == aErrNone && sent < copy) err = Write(WRITE_ADDRESS + sent, copy - sent, staging + sent);
+    if (err != aErrNone) {
+      Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+      failedStep = FlashStep::WriteRam;
+      return err;
+    }
+    // Every sector the copy touches must be prepared, not only the chunk's.
+    const uint32_t first = SectorFromAddress(target);
+    const uint32_t last = SectorFromAddress(target + copy - 1);
+    Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(first),
+             static_cast<int>(last));
+    err = Prepare(first, last);
+    if (err != aErrNone) {
+      Log::log(DEBUG_Updater, "\t Prepare failed\n");
+      failedStep = FlashStep::Prepare;
+      return err;
+    }
+    Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy), WRITE_ADDRESS,
+             target);
+    err = CopyToFlash(target, WRITE_ADDRESS, copy);
+    if (err != aErrNone) {
+      Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+      failedStep = FlashStep::Copy;
+      return err;
+    }
+    done += chunk;
+    if (progress) progress(done, count);
   }
   return aErrNone;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "common/aErr.h"
 #include "common/aStream.h"
@@ -98,12 +99,22 @@ class NXPSerialClass {
   [[nodiscard]] aErr SetBaudRate(uint32_t rate);
   [[nodiscard]] aErr GetPartNumber(uint64_t* partNumber);
   [[nodiscard]] aErr GetBootLoaderVersion(uint8_t* major, uint8_t* minor);
+  // The command of a chunk that ProgramFlash stopped at.
+  enum class FlashStep { None, WriteRam, Prepare, Copy };
+  // Bytes programmed so far and the bytes asked for, after every chunk.
+  using FlashProgress = std::function<void(uint32_t done, uint32_t total)>;
   // Programs count bytes at flashAddress (a multiple of 256) in chunks of
-  // kChunkSize staged at WRITE_ADDRESS: Write, Prepare, CopyToFlash. The
-  // sectors must be erased and the chip unlocked. A short last chunk is
-  // padded with 0xFF up to its copy length, so no byte of the chunk before
-  // it reaches the flash. The first failing command's result.
-  [[nodiscard]] aErr ProgramFlash(uint32_t flashAddress, const uint8_t* bytes, uint32_t count);
+  // kChunkSize staged at WRITE_ADDRESS: Write of the chunk rounded up to 4
+  // bytes, a second Write of 0xFF up to the chunk's copy length when it is
+  // short (no stale RAM byte reaches the flash), Prepare of every sector the
+  // copy touches, CopyToFlash. The sectors must be erased and the chip
+  // unlocked. aErrNone for a count of 0, which sends nothing; aErrParam for a
+  // misaligned address, before anything is sent; otherwise the first failing
+  // command's result, its step in FailedStep() and the chip's answer in
+  // LastReturnCode().
+  [[nodiscard]] aErr ProgramFlash(uint32_t flashAddress, const uint8_t* bytes, uint32_t count,
+                                  const FlashProgress& progress = nullptr);
+  [[nodiscard]] FlashStep FailedStep() const { return failedStep; }
 
   // Stream baud index for a requested rate (see Connect).
   [[nodiscard]] static uint32_t RateIndex(uint32_t requestedRate);
@@ -154,6 +165,7 @@ class NXPSerialClass {
   char portName[kPortNameSize];
   uint32_t deviceId[4];
   long lastReturnCode = -1;
+  FlashStep failedStep = FlashStep::None;
 };
 
 #endif

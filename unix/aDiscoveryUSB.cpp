@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "unix/aDiscoveryOS.h"
+
+#include "common/Log.h"
 #include "unix/cvusb.h"
 
 namespace {
@@ -32,6 +34,11 @@ bool sParseSerial(const unsigned char* text, int length, uint32_t* serial) {
 }
 
 }  // namespace
+
+void aDiscovery_RenewUSB() {
+  Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+  Corvalith_libusb_exit();
+}
 
 uint32_t aDiscovery_EnumerateUSB(linkType type, aDiscoveryCallback callback, void* ref) {
   if (!callback) return 0;

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/Log.h"
 #include "common/aText.h"
 #include "unix/aFile.h"
-#include "common/Log.h"
 
 namespace {
 

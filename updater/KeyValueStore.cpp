@@ -7,9 +7,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/Log.h"
 #include "common/aText.h"
 #include "unix/aFile.h"
-#include "common/Log.h"
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
 const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/Log.h"
 #include "common/aText.h"
 #include "updater/HTTPRequest.h"
-#include "common/Log.h"
 
 namespace {
 
@@ -48,10 +48,24 @@ bool sNewer(const SortKey& a, const SortKey& b) {
   return std::lexicographical_compare(b.part, b.part + kVersionParts, a.part, a.part + kVersionParts);
 }
 
+// Why the calling thread's last query failed, for the user.
+thread_local std::string tLastFailure;
+
+std::string sShort(const std::string& body) {
+  constexpr size_t kShownBytes = 80;
+  std::string text = body.substr(0, body.find('\n'));
+  if (text.size() > kShownBytes) text = text.substr(0, kShownBytes) + "...";
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
 // The first half of every query: GET, status check, line split and the "ok"
 // check. False (with the reason logged) unless the reply is usable.
 bool sRequest(const char* name, const char* url, const HTTPParameters& parameters,
               std::vector<std::string>& lines) {
+  tLastFailure.clear();
   try {
     const HTTPResponse response = HTTPRequest::GET(UpdateServerRequest::BaseUrl(url), parameters);
     if (response.get_status() != 200) {
@@ -62,21 +76,28 @@ bool sRequest(const char* name, const char* url, const HTTPParameters& parameter
         Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(response.get_status()),
                  response.get_response().c_str());
       }
+      tLastFailure = "HTTP " + std::to_string(response.get_status()) + " from " + response.get_request();
       return false;
     }
     lines = UpdateServerRequest::SplitReply(response.get_response());
     if (!UpdateServerRequest::ReplyIsOk(lines)) {
       Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request().c_str());
+      tLastFailure = response.get_request() + " answered \"" + sShort(response.get_response()) + "\"";
       return false;
     }
     return true;
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    tLastFailure = e.what();
     return false;
   }
 }
 
 }  // namespace
+
+std::string UpdateServerRequest::LastFailure() {
+  return tLastFailure;
+}
 
 const char* const UpdateServerRequest::default_url = "http://127.0.0.1:8490/cgi/u";
 const char* const UpdateServerRequest::delimiters = "\n";

@@ -28,6 +28,10 @@ class UpdateServerRequest {
   // Out-parameters are written only on success, except as noted.
 
   [[nodiscard]] static bool ping(const char* url = nullptr);
+  // Why the calling thread's last query failed: "HTTP 503 from URL",
+  // libcurl's words with the URL, or the server's refusal. Empty when the
+  // request itself went well (a reply that lacked what was asked).
+  static std::string LastFailure();
   // build and firmware are each set only when their reply line is present.
   [[nodiscard]] static bool QueryBuild(uint32_t serialNumber, std::string& build, std::string& firmware,
                                        const char* url = nullptr);

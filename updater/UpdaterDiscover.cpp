@@ -4,15 +4,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/Log.h"
 #include "common/aDefs.h"
 #include "common/aDiscovery.h"
 #include "common/aVersion.h"
 #include "cpp/I2CClass.h"
 #include "cpp/Module.h"
 #include "cpp/SystemClass.h"
+#include "updater/JobSteps.h"
 #include "updater/Updater.h"
-#include "updater/UpdaterConstants.h"
-#include "common/Log.h"
 
 using Tessaron::Corvalith::I2CClass;
 using Tessaron::Corvalith::Module;
@@ -42,6 +42,65 @@ constexpr uint8_t kNamePatch = 4;
 // first.
 // Bytes of a linkSpec after its identity words: the transport's own words.
 constexpr size_t kTransportWordsOffset = offsetof(linkSpec, t);
+
+// Discovery callback: appends the found device to the DeviceInfo vector
+// that ref points at, counts it and asks for more.
+bool sDiscoveredDevice(const linkSpec* spec, uint8_t* counted, void* ref) {
+  std::vector<DeviceInfo>* devices = static_cast<std::vector<DeviceInfo>*>(ref);
+  DeviceInfo info;
+  info.spec = *spec;
+  devices->push_back(info);
+  *counted = 1;
+  return true;
+}
+
+// The firmware build number of a connected module; 0 when it cannot be read.
+uint32_t sBuildNumber(Module& module) {
+  // A module that cannot say is shown as build 0.
+  uint32_t build = 0;
+  return module.getBuild(&build) == aErrNone ? build : 0;
+}
+
+// Version, module address and router address of a connected module into
+// info; the first failing read's code.
+aErr sVersion(Module& module, DeviceInfo& info) {
+  SystemClass system;
+  system.init(&module, kSystemIndex);
+  uint32_t version = 0;
+  aErr err = system.getVersion(&version);
+  if (err != aErrNone) return err;
+  info.major = static_cast<uint8_t>(aVersion_ParseMajor(version));
+  info.minor = static_cast<uint8_t>(aVersion_ParseMinor(version));
+  info.patch = aVersion_ParsePatch(version);
+  uint8_t address = 0;
+  err = system.getModule(&address);
+  if (err != aErrNone) return err;
+  info.spec.module = address;
+  err = system.getRouter(&address);
+  if (err != aErrNone) return err;
+  info.spec.router = address;
+  return aErrNone;
+}
+
+// The device name (at most 32 bytes) for firmware 2.10.4 and later; older
+// firmware has none and gives aErrNone with the name left empty.
+aErr sDeviceName(Module& module, DeviceInfo& info) {
+  // A legacy patch can exceed a byte; anything above 255 is past 4.
+  const uint8_t patch = static_cast<uint8_t>(std::min<uint32_t>(info.patch, 255));
+  if (!aVersion_IsAtLeastCompare(info.major, info.minor, patch, kNameMajor, kNameMinor, kNamePatch)) {
+    return aErrNone;
+  }
+  SystemClass system;
+  system.init(&module, kSystemIndex);
+  uint8_t name[kDeviceNameMax] = {};
+  size_t count = 0;
+  const aErr err = system.getName(name, sizeof(name), &count);
+  count = std::min(count, sizeof(name));
+  // Names are stored zero-padded; the text ends at the first zero.
+  const uint8_t* end = std::find(name, name + count, 0);
+  info.deviceName.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(end - name));
+  return err;
+}
 
 struct RouterSearch {
   uint32_t serialNumber = 0;
@@ -75,7 +134,7 @@ bool sProbeNetworkAddress(Module& router, const linkSpec& routerSpec, uint8_t ad
                           UpdaterDisplayInterface& display, DeviceInfo& info) {
   Log::log(DEBUG_Network, "Attempt Connect on address: 0x%02x\n", address);
   Module module(address, false, kAnyModel);
-  (void)Updater::_disableWeft(module, display);
+  (void)DisableSharing(module, display);
   if (module.connectThroughLinkModule(&router) != aErrNone) {
     (void)module.disconnect();
     return false;
@@ -100,8 +159,8 @@ bool sProbeNetworkAddress(Module& router, const linkSpec& routerSpec, uint8_t ad
   info.spec.router = router.getModuleAddress();
   info.spec.routerSerialNumber = routerSpec.serialNumber;
   info.networkAddress = address;
-  info.build = Updater::_get_build_number(module);
-  info.error = Updater::_get_version(module, info);
+  info.build = sBuildNumber(module);
+  info.error = sVersion(module, info);
   uint8_t model = 0;
   const aErr modelErr = system.getModel(&model);
   if (modelErr != aErrNone) {
@@ -116,68 +175,6 @@ bool sProbeNetworkAddress(Module& router, const linkSpec& routerSpec, uint8_t ad
 
 }  // namespace
 
-bool Updater::_discovered_device(const linkSpec* spec, uint8_t* counted, void* ref) {
-  std::vector<DeviceInfo>* devices = static_cast<std::vector<DeviceInfo>*>(ref);
-  DeviceInfo info;
-  info.spec = *spec;
-  devices->push_back(info);
-  *counted = 1;
-  return true;
-}
-
-aErr Updater::_disableWeft(Module& module, UpdaterDisplayInterface& display) {
-  aWeftConfig config;
-  config.enabled = 0;
-  config.fallback = 0;
-  config.localOnly = 1;
-  const aErr err = module.setConfig(config);
-  if (err != aErrNone) display.message(UpdaterDisplayInterface::ERROR, "Failed to SET network configuration");
-  return err;
-}
-
-uint32_t Updater::_get_build_number(Module& module) {
-  // A module that cannot say is shown as build 0.
-  uint32_t build = 0;
-  return module.getBuild(&build) == aErrNone ? build : 0;
-}
-
-aErr Updater::_get_version(Module& module, DeviceInfo& info) {
-  SystemClass system;
-  system.init(&module, kSystemIndex);
-  uint32_t version = 0;
-  aErr err = system.getVersion(&version);
-  if (err != aErrNone) return err;
-  info.major = static_cast<uint8_t>(aVersion_ParseMajor(version));
-  info.minor = static_cast<uint8_t>(aVersion_ParseMinor(version));
-  info.patch = aVersion_ParsePatch(version);
-  uint8_t address = 0;
-  err = system.getModule(&address);
-  if (err != aErrNone) return err;
-  info.spec.module = address;
-  err = system.getRouter(&address);
-  if (err != aErrNone) return err;
-  info.spec.router = address;
-  return aErrNone;
-}
-
-aErr Updater::_get_device_name(Module& module, DeviceInfo& info) {
-  // A legacy patch can exceed a byte; anything above 255 is past 4.
-  const uint8_t patch = static_cast<uint8_t>(std::min<uint32_t>(info.patch, 255));
-  if (!aVersion_IsAtLeastCompare(info.major, info.minor, patch, kNameMajor, kNameMinor, kNamePatch)) {
-    return aErrNone;
-  }
-  SystemClass system;
-  system.init(&module, kSystemIndex);
-  uint8_t name[kDeviceNameMax] = {};
-  size_t count = 0;
-  const aErr err = system.getName(name, sizeof(name), &count);
-  count = std::min(count, sizeof(name));
-  // Names are stored zero-padded; the text ends at the first zero.
-  const uint8_t* end = std::find(name, name + count, 0);
-  info.deviceName.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(end - name));
-  return err;
-}
-
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   std::vector<DeviceInfo> devices;
   std::vector<linkType> transports;
@@ -187,19 +184,19 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     transports = {type};
   }
   for (linkType transport : transports) {
-    aDiscovery_EnumerateModules(transport, _discovered_device, &devices, aDISCOVERY_LOOPBACK);
+    aDiscovery_EnumerateModules(transport, sDiscoveredDevice, &devices, aDISCOVERY_LOOPBACK);
   }
 
   for (DeviceInfo& device : devices) {
     device.modelName = aDefs_GetModelName(device.spec.model);
     Module module(kInitialModuleAddress, kAnyModel);
-    aErr err = _disableWeft(module, display);
+    aErr err = DisableSharing(module, display);
     if (err == aErrNone) err = module.connectFromSpec(device.spec);
     device.error = err;
     if (module.isConnected()) {
-      device.build = _get_build_number(module);
-      device.error = _get_version(module, device);
-      if (device.error == aErrNone) device.error = _get_device_name(module, device);
+      device.build = sBuildNumber(module);
+      device.error = sVersion(module, device);
+      if (device.error == aErrNone) device.error = sDeviceName(module, device);
     }
     (void)module.disconnect();
   }
@@ -217,10 +214,11 @@ std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(unsigned routerSeria
   (void)aLinkSpec_Destroy(&found);
 
   Module router(kInitialModuleAddress, kAnyModel);
-  if (_disableWeft(router, display) != aErrNone) return devices;
+  if (DisableSharing(router, display) != aErrNone) return devices;
   aErr err = router.connectFromSpec(routerSpec);
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::ERROR, "Error %d on connectFromSpec", static_cast<int>(err));
+    display.cause("router " + UpdaterStore::DeviceName(routerSerialNumber) + ": " + Failure_AErrText(err));
     (void)router.disconnect();
     return devices;
   }
@@ -230,6 +228,7 @@ std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(unsigned routerSeria
   err = routerSystem.routeToMe(1);
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::ERROR, "Error %d on route to me", static_cast<int>(err));
+    display.cause("router " + UpdaterStore::DeviceName(routerSerialNumber) + ": " + Failure_AErrText(err));
     (void)router.disconnect();
     return devices;
   }

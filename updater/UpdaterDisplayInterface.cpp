@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "updater/Failure.h"
+
 namespace {
 
 constexpr size_t kMessageSize = 2048;
@@ -21,4 +23,20 @@ void UpdaterDisplayInterface::message(int level, const char* format, ...) {
   } else {
     info_message(text);
   }
+}
+
+void UpdaterDisplayInterface::failure(const Failure& why, const char* format, ...) {
+  if (muted || !format) return;
+  char text[kMessageSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  error_message(text);
+  cause(why.cause);
+}
+
+void UpdaterDisplayInterface::cause(const std::string& text) {
+  if (muted || text.empty()) return;
+  error_message(("  cause: " + text).c_str());
 }

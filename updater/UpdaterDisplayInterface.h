@@ -3,6 +3,10 @@
 #ifndef CORVALITH_UPDATER_UPDATERDISPLAYINTERFACE_H
 #define CORVALITH_UPDATER_UPDATERDISPLAYINTERFACE_H
 
+#include <string>
+
+struct Failure;
+
 class UpdaterDisplayInterface {
  public:
   enum Level { INFO = 0, ERROR = 1 };
@@ -11,6 +15,11 @@ class UpdaterDisplayInterface {
   // error_message, every other level to info_message. Nothing when muted.
   void message(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void mute_messages(bool mute) { muted = mute; }
+  // An error message, then (when the failure carries one) its cause on the
+  // next line as "  cause: ...". Muting hides both.
+  void failure(const Failure& why, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // The cause line alone, for an error whose message was already shown.
+  void cause(const std::string& text);
 
   virtual void display_progress(bool show) = 0;
   virtual void update_progress(double fraction, const char* label) = 0;

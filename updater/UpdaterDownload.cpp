@@ -1,6 +1,7 @@
 // The jobs that talk to the update server but not to a device: fetching a
 // build into the local store (-G), the server's build list (-B) and the
 // device token (-J).
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,16 +11,16 @@
 #include <system_error>
 #include <thread>
 
+#include "common/Log.h"
 #include "updater/Base64.h"
 #include "updater/BirdFile.h"
 #include "updater/BirdImageCheck.h"
 #include "updater/BuildNumber.h"
+#include "updater/JobSteps.h"
 #include "updater/KeyValueStore.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
-#include "updater/UpdaterConstants.h"
 #include "updater/UpdaterStore.h"
-#include "common/Log.h"
 
 using namespace updater_jobs;
 
@@ -39,6 +40,7 @@ bool sServerAnswers(UpdaterDisplayInterface& display, const std::string& serverU
   if (UpdateServerRequest::ping(serverUrl.c_str())) return true;
   display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s",
                   serverUrl.empty() ? UpdateServerRequest::default_url : serverUrl.c_str());
+  display.cause(UpdateServerRequest::LastFailure());
   return false;
 }
 
@@ -71,34 +73,41 @@ bool sIsWhatWasAsked(UpdaterDisplayInterface& display, const uint8_t* bytes, siz
 
 unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bool override,
                                     bool noCalibration) {
+  JobSteps steps(display, serverUrl, storePath, ueiBytesLoad);
+  return steps.download(serialNumber, build, override, noCalibration);
+}
+
+unsigned JobSteps::download(unsigned serialNumber, const std::string& build, bool override,
+                            bool noCalibration) {
   unsigned buildNumber = 0;
   if (!build.empty() && !ParseBuildNumber(build, buildNumber)) {
     display.message(UpdaterDisplayInterface::ERROR, "Build number '%s' must be an number", build.c_str());
+    display.cause("a build is a decimal number below 4294967296");
     return 0;
   }
   if (serialNumber == 0) {
     display.message(UpdaterDisplayInterface::ERROR, "Serial Number must be non-zero");
+    display.cause("give the device's serial number with -d");
     return 0;
   }
   const char* url = serverUrl.c_str();
   if (!sServerAnswers(display, serverUrl)) return 0;
 
-  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storePath, "Download_Firmware");
-  if (!store) return 0;
-  UpdaterStoreItem device;
-  if (!store->FindDevice(serialNumber, &device)) {
+  if (!openStore("Download_Firmware")) return 0;
+  if (!findDevice(serialNumber).IsValid())
     Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-    try {
-      device = store->AddDevice(serialNumber);
-    } catch (const std::runtime_error&) {
-      display.message(UpdaterDisplayInterface::ERROR, "Could not create directory for storing BIRD file");
-      return 0;
-    }
+  UpdaterStoreItem* entry = nullptr;
+  Failure why;
+  if (!addDevice(serialNumber, &entry, why)) {
+    display.failure(why, "Could not create directory for storing BIRD file");
+    return 0;
   }
+  UpdaterStoreItem& device = *entry;
 
   if (device.settings.readFailed) {
     display.message(UpdaterDisplayInterface::ERROR, "Could not read settings file %s",
                     device.settings.path.c_str());
+    display.cause(device.settings.path + ": could not be read whole, so it is not overwritten");
     return 0;
   }
 
@@ -106,6 +115,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   std::string firmware;
   if (!UpdateServerRequest::QueryBuild(serialNumber, serverBuild, firmware, url)) {
     display.message(UpdaterDisplayInterface::ERROR, "No build information for device");
+    display.cause(UpdateServerRequest::LastFailure());
     return 0;
   }
   if (build.empty() && !ParseBuildNumber(serverBuild, buildNumber)) {
@@ -119,8 +129,8 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
                     buildNumber);
   } else {
     display.message(UpdaterDisplayInterface::INFO, "Validating build %u with server", buildNumber);
-    if (!_valid_build(serialNumber, buildNumber, url)) {
-      display.message(UpdaterDisplayInterface::ERROR, "No valid build %u", buildNumber);
+    if (!ServerHasBuild(serialNumber, buildNumber, url, &why)) {
+      display.failure(why, "No valid build %u", buildNumber);
       return 0;
     }
     display.message(UpdaterDisplayInterface::INFO, "Build %u is valid", buildNumber);
@@ -130,6 +140,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   // to this thread and is read only after the worker has been joined.
   const std::string buildText = std::to_string(buildNumber);
   std::string bird;
+  std::string failure;  // the worker's, read after the join
   bool received = false;
   try {
     std::promise<bool> result;
@@ -141,6 +152,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
       } catch (...) {
         ok = false;
       }
+      if (!ok) failure = UpdateServerRequest::LastFailure();
       result.set_value(ok);
     });
     // Joined on every way out of this block: the worker writes into bird.
@@ -155,13 +167,19 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
       display.update_spinner(true, kSpinnerLabel);
     display.update_spinner(false, kSpinnerLabel);
     received = done.get();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     received = false;  // no worker could be started
+    failure = e.what();
   }
-  if (!received) display.message(UpdaterDisplayInterface::ERROR, "Download failed");
+  if (!received) {
+    display.message(UpdaterDisplayInterface::ERROR, "Download failed");
+    display.cause(failure);
+  }
 
   if (bird.empty()) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve a valid BIRD file");
+    if (received)
+      display.cause(UpdateServerRequest::BaseUrl(url) + " sent build " + buildText + " without its file");
     return 0;
   }
 
@@ -170,13 +188,18 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   std::unique_ptr<unsigned char, FreeDeleter> bytes(base64_decode(bird.data(), bird.size(), &length));
   if (!bytes) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to decode the downloaded BIRD file");
+    display.cause("the reply from " + UpdateServerRequest::BaseUrl(url) + " is not base64");
     return 0;
   }
   if (!IsStorableBirdImage(bytes.get(), length)) {
     display.message(UpdaterDisplayInterface::ERROR, "Downloaded file is not a valid BIRD file");
+    display.cause("build " + buildText + " from " + UpdateServerRequest::BaseUrl(url));
     return 0;
   }
-  if (!sIsWhatWasAsked(display, bytes.get(), length, serialNumber, buildNumber)) return 0;
+  if (!sIsWhatWasAsked(display, bytes.get(), length, serialNumber, buildNumber)) {
+    display.cause("build " + buildText + " from " + UpdateServerRequest::BaseUrl(url));
+    return 0;
+  }
   const std::string when = KeyValueStore::CurrentTime();
   const aErr written = device.WriteFile(fileName, bytes.get(), length);
   bytes.reset();
@@ -184,6 +207,8 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     // Not recorded: the update flow would pick a build that is not there.
     display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d",
                     static_cast<int>(written));
+    display.cause(Failure_ErrnoText(device.Path() + "/" + fileName, errno ? errno : EIO) + " " +
+                  Failure_AErrText(written));
     return 0;
   }
   (void)device.settings.Add(kKeyLatestDownload, fileName);
@@ -192,23 +217,10 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     // The build is in the store but not recorded: the command has failed.
     display.message(UpdaterDisplayInterface::ERROR, "Could not save settings file %s",
                     device.settings.path.c_str());
+    display.cause(Failure_ErrnoText(device.settings.path, errno ? errno : EIO));
     return 0;
   }
   return buildNumber;
-}
-
-bool Updater::_valid_build(unsigned serialNumber, unsigned build, const char* url) {
-  std::map<std::string, std::string> builds;
-  if (!UpdateServerRequest::GetBuildList(serialNumber, builds, url)) return false;
-  for (const auto& entry : builds) {
-    unsigned listed = 0;
-    if (!ParseBuildNumber(entry.first, listed)) {
-      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
-      listed = 0;
-    }
-    if (listed == build) return true;
-  }
-  return false;
 }
 
 std::map<std::string, std::string> Updater::Get_BuildList(unsigned serialNumber, bool* requestFailed) {
@@ -216,6 +228,7 @@ std::map<std::string, std::string> Updater::Get_BuildList(unsigned serialNumber,
   bool failed = !sServerAnswers(display, serverUrl);
   if (!failed && !UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str())) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve builds for %08X", serialNumber);
+    display.cause(UpdateServerRequest::LastFailure());
     failed = true;
   }
   if (requestFailed) *requestFailed = failed;
@@ -227,6 +240,7 @@ std::string Updater::Get_JWT(unsigned serialNumber) {
   if (sServerAnswers(display, serverUrl) &&
       !UpdateServerRequest::GetDeviceJWT(serialNumber, token, serverUrl.c_str())) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve jwt for %08X", serialNumber);
+    display.cause(UpdateServerRequest::LastFailure());
     token.clear();
   }
   return token;

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/Log.h"
 #include "common/aPacket.h"
 #include "common/aUEI.h"
 #include "cpp/Link.h"
 #include "cpp/Module.h"
 #include "cpp/SystemClass.h"
 #include "unix/aOS.h"
-#include "common/Log.h"
 
 using Tessaron::Corvalith::Module;
 using Tessaron::Corvalith::SystemClass;
@@ -26,22 +26,11 @@ constexpr uint8_t kDataReply = 3;
 constexpr uint8_t kSumReply = 7;
 constexpr uint8_t kStatusReply = 3;
 constexpr uint8_t kAddressBytes = 4;
-constexpr const char* kRebootLabel = "Verifying Update";
 // Every reply is matched on command and option.
 constexpr uint8_t kMatchLength = 2;
 
 uint32_t sAddress(const uint8_t* data, uint32_t length) {
   return length >= kAddressBytes ? aUEI_RetrieveInt(data) : 0;
-}
-
-// True once the module's link is in step, waiting at most ms.
-bool sAwaitConnected(const Module& m, int32_t ms) {
-  constexpr int32_t kPollMs = 10;
-  for (int32_t waited = 0; !m.isConnected(); waited += kPollMs) {
-    if (waited >= ms) return false;
-    aTime_MSSleep(kPollMs);
-  }
-  return true;
 }
 
 }  // namespace
@@ -208,13 +197,13 @@ aErr UpdaterEntity::LoaderTransfer(const uint8_t* data, uint32_t length) {
 }
 
 aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize,
-                                     UpdaterDisplayInterface& display) {
+                                     const TransferProgress& progress) {
   if (data == nullptr || length < kAddressBytes) return aErrParam;
   const uint32_t payloadLength = length - kAddressBytes;
   const uint8_t* payload = data + kAddressBytes;
   Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", sAddress(data, length),
            static_cast<int>(payloadLength));
-  display.display_progress(true);
+  if (progress) progress(0, payloadLength);
   uint32_t remaining = payloadLength;
   uint32_t chunks = 0;
   aErr err = aErrNone;
@@ -227,12 +216,11 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
     if (err != aErrNone) break;
     remaining -= chunk;
     ++chunks;
-    display.update_progress(static_cast<double>(payloadLength - remaining) / payloadLength, nullptr);
+    if (progress) progress(payloadLength - remaining, payloadLength);
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
              static_cast<int>(chunk), static_cast<int>(remaining), static_cast<int>(payloadLength));
     err = FirmwareWrite(static_cast<uint16_t>(chunk));
   }
-  display.display_progress(false);
   Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n",
            static_cast<int>(payloadLength - remaining), static_cast<int>(payloadLength));
   if (err != aErrNone) Log::log(0, "NETWORK: Failed to transfer firmware\n");
@@ -272,14 +260,17 @@ aErr UpdaterEntity::LoaderStart() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
     return aErrNone;
   }
-  // The module has usually restarted into the loader and dropped its link.
-  err = _reconnect(kLoaderStartReconnectDelayMs);
-  if (err != aErrNone) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", err,
-             aError_GetErrorText(err));
-    return aErrTimeout;
-  }
-  err = await(val_UPGRADE_LOAD, &length, reply);
+  // The module has usually restarted into the loader and dropped its link:
+  // it will leave, and the caller waits for it to come back.
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", aErrTimeout,
+           aError_GetErrorText(aErrTimeout));
+  return aErrTimeout;
+}
+
+aErr UpdaterEntity::AwaitLoadReply() {
+  uint8_t reply[kMaxPacketData];
+  uint8_t length = 0;
+  const aErr err = await(val_UPGRADE_LOAD, &length, reply);
   if (err == aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
     return aErrNone;
@@ -289,34 +280,7 @@ aErr UpdaterEntity::LoaderStart() {
   return aErrTimeout;
 }
 
-aErr UpdaterEntity::_reconnect(int32_t delayMs) {
-  if (module == nullptr) return aErrResource;
-  aErr err = aErrConnection;
-  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-             kReconnectAttempts);
-    // A TCP link heals itself once the module listens again, and the module
-    // answers on the first link it gets: replacing a healed link would lose
-    // that answer.
-    if (attempt == 1 && sAwaitConnected(*module, delayMs)) {
-      Log::log(DEBUG_Network_FIRM, "NETWORK: Reconnected to device\n");
-      return aErrNone;
-    }
-    (void)module->disconnect();
-    err = module->reconnect();
-    if (err == aErrNone) {
-      Log::log(DEBUG_Network_FIRM, "NETWORK: Reconnected to device\n");
-      return aErrNone;
-    }
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", delayMs);
-    // A failed connect leaves a dead link behind; the next connect needs it gone.
-    (void)module->disconnect();
-    aTime_MSSleep(delayMs);
-  }
-  return err;
-}
-
-aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
+aErr UpdaterEntity::LoaderReboot(const RebootWait& waiting) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
   // A module back within one poll looks as if it never went; its drop still
   // counts.
@@ -332,12 +296,12 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     }
     aTime_MSSleep(kRebootPollMs);
     waitedMs += kRebootPollMs;
-    display.update_spinner(true, kRebootLabel);
+    if (waiting) waiting(true);
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
     if (noWaitOnReboot) break;
   }
-  display.update_spinner(false, kRebootLabel);
+  if (waiting) waiting(false);
   return err;
 }
 

@@ -8,10 +8,10 @@
 #define CORVALITH_UPDATER_UPDATERENTITY_H
 
 #include <cstdint>
+#include <functional>
 
 #include "common/aErr.h"
 #include "cpp/EntityClass.h"
-#include "updater/UpdaterDisplayInterface.h"
 
 namespace Tessaron {
 namespace Corvalith {
@@ -37,9 +37,11 @@ class UpdaterEntity : public Tessaron::Corvalith::EntityClass {
   static constexpr uint32_t kDataPayload = 26;
   // Sends of one DATA packet whose accepted count is wrong, before aErrPacket.
   static constexpr int kDataResendLimit = 10;
-  // Reconnection after a LOAD without reply: attempts and pause between, ms.
-  static constexpr int kReconnectAttempts = 5;
-  static constexpr int32_t kLoaderStartReconnectDelayMs = 500;
+  // Bytes of the block's payload sent so far, and the payload's size.
+  using TransferProgress = std::function<void(uint32_t done, uint32_t total)>;
+  // Called with true on every poll of the wait for the link to drop after
+  // REBOOT, and with false when the wait ends.
+  using RebootWait = std::function<void(bool waiting)>;
   // Wait for the link to drop after REBOOT: polling step and bound, ms.
   static constexpr int32_t kRebootPollMs = 250;
   static constexpr int32_t kRebootDropTimeoutMs = 30000;
@@ -62,16 +64,19 @@ class UpdaterEntity : public Tessaron::Corvalith::EntityClass {
   // written. aErrInvalidOption for a block size of 0 or a failed write; the
   // chunk's transfer error otherwise.
   [[nodiscard]] aErr FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize,
-                                      UpdaterDisplayInterface& display);
+                                      const TransferProgress& progress);
   // WRITE of n bytes. The send's error; aErrInvalidOption for no reply or a
   // non-zero status.
   [[nodiscard]] aErr FirmwareWrite(uint16_t n);
-  // LOAD, with one reconnection when no reply comes. aErrTimeout when the
-  // module cannot be reached again or does not answer after it.
+  // LOAD. aErrNone when the module answers; aErrTimeout when it does not,
+  // which means it will leave and come back running the loader: the caller
+  // waits for it (Module::awaitReturn), then calls AwaitLoadReply.
   [[nodiscard]] aErr LoaderStart();
+  // The LOAD reply from a module that came back; aErrTimeout without one.
+  [[nodiscard]] aErr AwaitLoadReply();
   // REBOOT, then waits (at most kRebootDropTimeoutMs) for the link to drop.
   // The send's result.
-  [[nodiscard]] aErr LoaderReboot(UpdaterDisplayInterface& display);
+  [[nodiscard]] aErr LoaderReboot(const RebootWait& waiting);
   // Whether the module takes the data as a UEI-bytes set; sets useUEIData.
   // aErrNone when it does, aErrUnimplemented when the module says it does
   // not, else the query's transport error.
@@ -82,8 +87,6 @@ class UpdaterEntity : public Tessaron::Corvalith::EntityClass {
 
   bool getUseUEIData() const { return useUEIData != 0; }
 
-  // Disconnects and reconnects, up to kReconnectAttempts tries delayMs apart.
-  [[nodiscard]] aErr _reconnect(int32_t delayMs);
   // Sends length payload bytes and, when validating, checks their sum.
   // *count grows by the packets accepted. aErrPacket for a DATA or SUM
   // without reply or a DATA refused kDataResendLimit times;

@@ -1,19 +1,21 @@
 // The jobs that need only the local store and firmware files: opening the
 // store, the local build list (-L), checking a firmware file (-C) and showing
 // what the store knows about a device (-I).
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "common/Log.h"
 #include "common/aText.h"
 #include "unix/aDirectory.h"
 #include "unix/aFile.h"
 #include "updater/BirdFile.h"
+#include "updater/JobSteps.h"
 #include "updater/KeyValueStore.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterStore.h"
-#include "common/Log.h"
 
 namespace {
 
@@ -56,41 +58,24 @@ std::string sCheckProblem(const BirdFile& file, bool loaded) {
 
 }  // namespace
 
-std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterface& display,
-                                                           const std::string& storePath, const char* caller) {
-  try {
-    return std::make_unique<UpdaterStore>(storePath);
-  } catch (const std::exception& e) {
-    display.message(UpdaterDisplayInterface::ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s",
-                    caller ? caller : "", e.what());
-    return nullptr;
-  }
-}
-
 std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serialNumber) {
   std::map<std::string, std::string> builds;
-  const std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storePath, "Get_BuildListLocal");
-  if (!store) return builds;
+  updater_jobs::JobSteps steps(display, serverUrl, storePath, ueiBytesLoad);
+  if (!steps.openStore("Get_BuildListLocal")) return builds;
   std::vector<UpdaterStoreItem> items;
-  (void)store->FindLocalBuilds(serialNumber, items);
+  (void)steps.store().FindLocalBuilds(serialNumber, items);
   for (const UpdaterStoreItem& item : items) {
     const std::string key = item.name.substr(0, item.name.find(kBirdExtension));
     std::string version;
     if (item.IsValid()) {
       const std::string path = item.basePath + "/" + item.name;
-      if (BirdFile::VerifyFile(path.c_str())) {
-        // A file that passes the header check but does not load is listed
-        // with an empty version instead of ending the listing.
-        try {
-          const BirdFile file(path.c_str());
-          const std::string found = file.GetVersion();
-          if (!found.empty()) {
-            version = sPrintable(found);
-            Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
-          }
-        } catch (const std::exception& e) {
-          Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
-        }
+      // A file that does not load is listed with an empty version instead
+      // of ending the listing.
+      BirdFile file;
+      Failure why;
+      if (updater_jobs::LoadBirdFile(path, file, why) && !file.GetVersion().empty()) {
+        version = sPrintable(file.GetVersion());
+        Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
       } else {
         Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
       }
@@ -140,8 +125,9 @@ bool Updater::Check_BirdFile(const std::string& path) {
 }
 
 bool Updater::Show_StoredDevice(unsigned serialNumber) {
-  const std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storePath, "Show_StoredDevice");
-  if (!store) return false;
+  updater_jobs::JobSteps steps(display, serverUrl, storePath, ueiBytesLoad);
+  if (!steps.openStore("Show_StoredDevice")) return false;
+  UpdaterStore* store = &steps.store();
   const std::string name = UpdaterStore::DeviceName(serialNumber);
   const std::string directory = store->BasePath() + "/" + name;
   // Only a device directory holds information; a stray file of that name
@@ -149,6 +135,7 @@ bool Updater::Show_StoredDevice(unsigned serialNumber) {
   // not created.
   if (!store->FindDevice(name) || !aDirectory_Exists(directory.c_str())) {
     display.message(UpdaterDisplayInterface::ERROR, "No stored information for device [%08X]", serialNumber);
+    display.cause(Failure_ErrnoText(directory, ENOENT));
     return false;
   }
   const int info = UpdaterDisplayInterface::INFO;

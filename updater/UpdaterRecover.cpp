@@ -3,13 +3,13 @@
 // and its flash is written directly; an i.MX chip gets a recovery loader in
 // RAM through its serial download protocol, which then enumerates on USB and
 // takes the firmware through the ordinary upgrade protocol.
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/Log.h"
 #include "cpp/Module.h"
 #include "cpp/SystemClass.h"
 #include "loaders/HID_SDPLoader.h"
@@ -17,13 +17,12 @@
 #include "loaders/SDPLoader.h"
 #include "loaders/Serial_SDPLoader.h"
 #include "unix/aOS.h"
-#include "unix/cvusb.h"
 #include "updater/BirdFile.h"
+#include "updater/JobSteps.h"
+#include "updater/RecoverLpc.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
-#include "updater/UpdaterConstants.h"
 #include "updater/UpdaterStore.h"
-#include "common/Log.h"
 
 using Tessaron::Corvalith::Module;
 using Tessaron::Corvalith::SystemClass;
@@ -34,12 +33,8 @@ namespace {
 
 using Level = UpdaterDisplayInterface::Level;
 
-constexpr uint8_t kChipImx = 1;
-constexpr uint8_t kChipLpc = 2;
-// A recovery loader that does not know its device yet presents itself with
-// this serial number; the store and the server keep the default recovery
-// image under it.
-constexpr unsigned kDefaultSerialNumber = 0xDEADDEAD;
+enum class Chip { None, Imx, Lpc };
+
 constexpr uint32_t kDefaultLoaderEntry = 0x20000400;
 // The identification step always talks to the ROM at this rate.
 constexpr unsigned kIdentifyRate = 115200;
@@ -48,143 +43,51 @@ constexpr uint8_t kModuleAddress = 0;
 // System option holding the chip's unique id, one 32-bit word per subindex.
 constexpr uint8_t kOptionUniqueId = 39;
 constexpr int kFingerprintWords = 4;
-// LPC17xx flash: all sectors are erased before the image goes in.
-constexpr uint32_t kFirstSector = 0;
-constexpr uint32_t kLastSector = 29;
-constexpr uint32_t kChunkSize = 4096;
-// A firmware block with this many bytes after its address ends the image.
-constexpr uint32_t kEndMarkerLength = 4;
-// Return code of an LPC whose new image enabled code read protection.
-constexpr long kCodeReadProtected = 19;
-constexpr uint8_t kErasedByte = 0xFF;
-// Reads of one chunk during the read-back before the recovery counts as failed.
-constexpr int kReadBackTries = 3;
 
-uint32_t sRoundUp4(uint32_t n) {
-  return (n + 3u) & ~3u;
-}
-
-enum class Verify { Matches, Protected, Differs, Unreadable };
-
-struct VerifyResult {
-  Verify verdict = Verify::Matches;
-  uint32_t address = 0;  // first differing byte, or where the read failed
-  aErr err = aErrNone;
-};
-
-// Reads back every written block and compares it with what was sent.
-VerifyResult sVerifyFlash(NXPSerialClass& chip, const std::vector<BirdBlock>& written) {
-  std::vector<uint8_t> readBack(kChunkSize);
-  for (const BirdBlock& block : written) {
-    const uint8_t* payload = block.data + BirdFile::kAddressSize;
-    const uint32_t length = block.length - BirdFile::kAddressSize;
-    for (uint32_t offset = 0; offset < length; offset += kChunkSize) {
-      const uint32_t chunk = std::min(kChunkSize, length - offset);
-      const uint32_t target = block.address + offset;
-      aErr err = aErrNone;
-      for (int attempt = 1; attempt <= kReadBackTries; ++attempt) {
-        err = chip.Read(target, sRoundUp4(chunk), readBack.data());
-        if (err == aErrNone) break;
-        if (chip.LastReturnCode() == kCodeReadProtected) return {Verify::Protected, target, err};
-        // A chip that refused the read would refuse it again; an answer that
-        // broke off on the line is read once more.
-        if (chip.LastReturnCode() > 0 || attempt == kReadBackTries) break;
-        Log::log(DEBUG_Updater, "Read back at 0x%08X broke off [%d, %s], reading again\n", target, err,
-                 aError_GetErrorText(err));
-        if (chip.Settle() != aErrNone) break;
-      }
-      if (err != aErrNone) return {Verify::Unreadable, target, err};
-      for (uint32_t i = 0; i < chunk; ++i) {
-        if (readBack[i] != payload[offset + i]) return {Verify::Differs, target + i, aErrNone};
-      }
-    }
-  }
-  return {};
-}
-
-// A failed step of the LPC recovery: the log line as the protocol trace
-// expects it, and the same words for the user, who otherwise only sees the
-// run fail.
-bool sLpcStepFailed(UpdaterDisplayInterface& shown, unsigned package, const char* what) {
-  Log::log(package, "%s\n", what);
-  shown.display_progress(false);
-  while (*what == '\t' || *what == ' ') ++what;
-  shown.message(Level::ERROR, "Recovery failed: %s", what);
-  return false;
-}
-
-// Connects over USB to the module with the serial number; true once connected.
-bool sConnectUsb(Module& module, unsigned serialNumber) {
-  return module.discoverAndConnect(USB, serialNumber) == aErrNone && module.isConnected();
-}
-
-}  // namespace
-
-bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baudRate, unsigned serialNumber,
-                               std::string birdFile, bool /*override: a recovery image is never checked*/) {
-  const uint32_t startMs = aTime_GetMSTicks();
-  Fingerprint fingerprint;
-  if (!Get_Fingerprint(fingerprint, port, serialNumber, birdFile, kIdentifyRate, false)) {
-    display.message(Level::ERROR, "Could not get Device Identifier");
-    return false;
-  }
-
-  if (birdFile.empty()) {
-    uint32_t serverSerial = 0;
-    uint32_t serverBuild = 0;
-    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serverSerial, &serverBuild,
-                                              serverUrl.c_str())) {
-      display.message(Level::ERROR, "Failed to retrieve recovery information from Tessaron server");
-      return false;
-    }
-    serialNumber = serverSerial;
-    if (build == 0) build = serverBuild;
-  }
-
-  BirdFile file;
-  try {
-    file = load_bird("Recovering", birdFile, serialNumber, build, true);
-  } catch (const std::runtime_error&) {
-    display.message(Level::ERROR, "Failed to load bird file");
-    return false;
-  }
-  // An empty file (the store could not be opened) has nothing to put back,
-  // and writing it would leave an LPC with erased flash.
-  if (file.blockCount == 0) {
-    display.message(Level::ERROR, "Failed to load bird file");
-    return false;
-  }
-  if (file.hasSerialOffsets) {
-    display.message(Level::ERROR, "Updater does not support offline recovery");
-    return false;
-  }
-
-  bool result = false;
-  WritingDevice writing;
-  if (chipKind == kChipImx) {
-    result = _recover_firmware_imx(display, file, serialNumber, ueiBytesLoad);
-  } else if (chipKind == kChipLpc) {
-    (void)file.DecodeFirmwareBlocks(fingerprint.word);  // always true
-    result = _recover_firmware_lpc(display, file, port, baudRate, fingerprint);
+// Writes the file's loader blocks through the i.MX boot ROM on port ("USB"
+// for its HID form) and starts the loader: aErrNotReady when the ROM cannot
+// be opened, aErrConnection when a block is refused; why says which.
+aErr sTransferRecoveryLoader(BirdFile& file, const std::string& port, Failure& why) {
+  Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+  std::unique_ptr<SDPLoader_Interface> transport;
+  if (port == kUsbPort) {
+    transport.reset(new HID_SDPLoader(HID_SDPLoader::kVendorId, HID_SDPLoader::kProductId));
   } else {
-    display.message(Level::ERROR, "Unknown device");
-    return false;
+    transport.reset(new Serial_SDPLoader(port.c_str()));
   }
-  display.message(Level::INFO, "Update time: %.4f sec", (aTime_GetMSTicks() - startMs) / 1000.0);
-  return result;
+  SDPLoader loader;
+  if (!loader.setLoader(std::move(transport)) || loader.init() != SDPLoader::kSuccess) {
+    why.set(aErrNotReady, "no i.MX boot ROM answers on " + port);
+    return aErrNotReady;
+  }
+
+  uint32_t address = 0;
+  int number = 0;
+  for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_LOADER)) {
+    std::vector<uint8_t> image;
+    if (block.length >= BirdFile::kAddressSize) {
+      address = GetInt(block.data);
+      image.assign(block.data + BirdFile::kAddressSize, block.data + block.length);
+    }
+    Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, image.size(),
+             static_cast<int>(address));
+    if (loader.writeLoader(image, address) != SDPLoader::kSuccess) {
+      why.set(aErrConnection,
+              "the i.MX boot ROM on " + port + " refused loader block " + std::to_string(number + 1));
+      return aErrConnection;
+    }
+    ++number;
+  }
+
+  uint32_t entry = kDefaultLoaderEntry;
+  const std::vector<BirdBlock> starts = file.FindBlocks(BirdFile::BLOCK_LOADER_START);
+  if (!starts.empty() && starts.front().length >= BirdFile::kAddressSize) entry = GetInt(starts.front().data);
+  loader.startLoader(entry);
+  return aErrNone;
 }
 
-bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned serialNumber,
-                              std::string birdFile, unsigned baudRate, bool resetAfter) {
-  if (_get_fingerprint_lpc(port, baudRate, fingerprint)) {
-    chipKind = kChipLpc;
-    return true;
-  }
-  chipKind = kChipImx;
-  return _get_fingerprint_imx(display, *this, port, serialNumber, birdFile, fingerprint, resetAfter);
-}
-
-bool Updater::_get_fingerprint_lpc(const std::string& port, unsigned baudRate, Fingerprint& fingerprint) {
+// The fingerprint of an LPC whose boot ROM answers on port.
+bool sFingerprintLpc(const std::string& port, unsigned baudRate, Fingerprint& fingerprint) {
   NXPSerialClass chip;
   aErr err = chip.Connect(port.c_str(), baudRate);
   if (err != aErrNone) {
@@ -209,71 +112,57 @@ bool Updater::_get_fingerprint_lpc(const std::string& port, unsigned baudRate, F
   return true;
 }
 
-bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& shown, Updater& updater, const std::string& port,
-                                   unsigned serialNumber, const std::string& birdFile,
-                                   Fingerprint& fingerprint, bool resetAfter) {
-  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(shown, updater.storePath, "_get_fingerprint_imx");
-  if (!store) return false;
+// Starts the recovery loader of the device (serialNumber 0: the default
+// recovery image) through the i.MX ROM on port and reads the chip's id from
+// it over USB; the loader stays running unless resetAfter.
+bool sFingerprintImx(JobSteps& steps, const std::string& port, unsigned serialNumber,
+                     const std::string& birdFile, Fingerprint& fingerprint, bool resetAfter, Failure& why) {
+  UpdaterDisplayInterface& shown = steps.display;
+  if (!steps.openStore("_get_fingerprint_imx")) return false;
   if (serialNumber == 0) serialNumber = kDefaultSerialNumber;
-  UpdaterStoreItem device;
-  bool known = store->FindDevice(serialNumber, &device) && device.IsValid();
+  UpdaterStoreItem& device = steps.findDevice(serialNumber);
 
-  std::string imagePath;  // a named file; empty: a file of the store entry
-  std::string storeFile;
+  BirdFile file;
   if (!birdFile.empty()) {
     if (serialNumber == kDefaultSerialNumber) {
       shown.message(Level::ERROR,
                     "Add serial number or remove the bird filename to use a default recovery image.");
+      shown.cause("-f names a device's recovery image, so -d must name the device");
       return false;
     }
-    imagePath = birdFile;
-  } else if (!known) {
-    shown.mute_messages(true);
-    Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-    const unsigned build = updater.Download_Firmware(serialNumber, std::string(), false, false);
-    if (build != 0) {
-      storeFile = std::to_string(build) + kBirdSuffix;
-      known = store->FindDevice(serialNumber, &device) && device.IsValid();
-    }
-    shown.mute_messages(false);
+    if (!LoadBirdFile(birdFile, file, why)) return false;
   } else {
-    storeFile = device.settings.GetString(kKeyLatestDownload, "");
-  }
-
-  BirdFile file;
-  try {
-    if (!imagePath.empty()) {
-      file = BirdFile(imagePath.c_str());
-    } else if (known && !storeFile.empty()) {
-      file = device.ReadBirdFile(storeFile);
-    } else {
-      throw std::runtime_error("No recovery image for " + UpdaterStore::DeviceName(serialNumber));
+    std::string storeFile = device.IsValid() ? device.settings.GetString(kKeyLatestDownload, "") : "";
+    if (storeFile.empty()) {
+      shown.mute_messages(true);
+      Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+      const unsigned build = steps.download(serialNumber, std::string(), false, false);
+      shown.mute_messages(false);
+      if (build == 0) {
+        const std::string server = UpdateServerRequest::LastFailure();
+        why.set(aErrNotFound, "no recovery image for " + UpdaterStore::DeviceName(serialNumber) +
+                                  " in the store or from the server" + (server.empty() ? "" : ": " + server));
+        Log::log(DEBUG_APP, "%s\n", why.cause.c_str());
+        return false;
+      }
+      storeFile = BuildFileName(build);
     }
-  } catch (const std::runtime_error& e) {
-    Log::log(DEBUG_APP, "%s\n", e.what());
-    return false;
+    UpdaterStoreItem* entry = nullptr;
+    if (!steps.addDevice(serialNumber, &entry, why) ||
+        !LoadBirdFile(entry->Path() + "/" + storeFile, file, why)) {
+      Log::log(DEBUG_APP, "%s\n", why.cause.c_str());
+      return false;
+    }
   }
 
-  if (_transfer_recovery_loader(shown, file, port) != aErrNone) {
+  if (sTransferRecoveryLoader(file, port, why) != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
     return false;
   }
 
   Module module(kModuleAddress, kAnyModel);
-  if (_disableWeft(module, shown) != aErrNone) return false;
-  bool connected = false;
-  for (int attempt = 1; attempt <= kEnumerationAttempts && !connected; ++attempt) {
-    if (attempt % kEnumerationRefreshEvery == 0) {
-      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Corvalith_libusb_exit();
-    }
-    connected = sConnectUsb(module, serialNumber);
-    if (!connected) {
-      (void)module.disconnect();  // nothing to release but the attempt
-      if (attempt < kEnumerationAttempts) aTime_MSSleep(kEnumerationPauseMs);
-    }
-  }
-  if (!connected) {
+  if (DisableSharing(module, shown) != aErrNone) return false;
+  if (!AwaitReturn(module, {serialNumber}, kRecoveryLoaderReturnMs, why)) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     return false;
   }
@@ -282,8 +171,11 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& shown, Updater& upda
   system.init(&module, kSystemIndex);
   for (int j = 0; j < kFingerprintWords; ++j) {
     uint32_t value = 0;
-    if (system.getUEI32(kOptionUniqueId, static_cast<uint8_t>(j), &value) != aErrNone) {
+    const aErr err = system.getUEI32(kOptionUniqueId, static_cast<uint8_t>(j), &value);
+    if (err != aErrNone) {
       Log::log(DEBUG_APP, "Error getting Identifier %d.\n", j);
+      why.set(err, "the recovery loader did not give word " + std::to_string(j) +
+                       " of the chip's id: " + Failure_AErrText(err));
       (void)module.disconnect();
       return false;
     }
@@ -298,184 +190,106 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& shown, Updater& upda
   return true;
 }
 
-aErr Updater::_transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& file, const std::string& port) {
-  Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
-  std::unique_ptr<SDPLoader_Interface> transport;
-  if (port == kUsbPort) {
-    transport.reset(new HID_SDPLoader(HID_SDPLoader::kVendorId, HID_SDPLoader::kProductId));
-  } else {
-    transport.reset(new Serial_SDPLoader(port.c_str()));
-  }
-  SDPLoader loader;
-  if (!loader.setLoader(std::move(transport)) || loader.init() != SDPLoader::kSuccess) return aErrNotReady;
-
-  uint32_t address = 0;
-  int number = 0;
-  for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_LOADER)) {
-    std::vector<uint8_t> image;
-    if (block.length >= BirdFile::kAddressSize) {
-      address = GetInt(block.data);
-      image.assign(block.data + BirdFile::kAddressSize, block.data + block.length);
-    }
-    Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, image.size(),
-             static_cast<int>(address));
-    if (loader.writeLoader(image, address) != SDPLoader::kSuccess) return aErrConnection;
-    ++number;
-  }
-
-  uint32_t entry = kDefaultLoaderEntry;
-  const std::vector<BirdBlock> starts = file.FindBlocks(BirdFile::BLOCK_LOADER_START);
-  if (!starts.empty() && starts.front().length >= BirdFile::kAddressSize) entry = GetInt(starts.front().data);
-  loader.startLoader(entry);
-  return aErrNone;
+// The chip on port and its id: an LPC boot ROM is asked first; otherwise an
+// i.MX ROM gets the recovery loader, which is asked over USB.
+Chip sIdentify(JobSteps& steps, Fingerprint& fingerprint, const std::string& port, unsigned serialNumber,
+               const std::string& birdFile, unsigned baudRate, bool resetAfter, Failure& why) {
+  if (sFingerprintLpc(port, baudRate, fingerprint)) return Chip::Lpc;
+  if (sFingerprintImx(steps, port, serialNumber, birdFile, fingerprint, resetAfter, why)) return Chip::Imx;
+  if (why.cause.empty()) why.set(aErrNotFound, "neither an LPC nor an i.MX boot ROM answers on " + port);
+  return Chip::None;
 }
 
-bool Updater::_recover_firmware_imx(UpdaterDisplayInterface& shown, BirdFile& file, unsigned serialNumber,
-                                    bool ueiBytes) {
+// Installs the firmware through the recovery loader left running by the
+// identification step, which presents either the default serial number or
+// the device's.
+bool sRecoverImx(JobSteps& steps, BirdFile& file, unsigned serialNumber) {
+  UpdaterDisplayInterface& shown = steps.display;
   Module module(kModuleAddress, kAnyModel);
-  if (_disableWeft(module, shown) != aErrNone) {
+  if (DisableSharing(module, shown) != aErrNone) {
     shown.message(Level::ERROR, "Failed to transfer firmware");
     return false;
   }
-  bool connected = false;
-  for (int round = 0; round < kEnumerationAttempts && !connected; ++round) {
-    connected = sConnectUsb(module, kDefaultSerialNumber);
-    if (!connected) {
-      (void)module.disconnect();
-      connected = sConnectUsb(module, serialNumber);
-    }
-    if (!connected) {
-      (void)module.disconnect();
-      if (round + 1 < kEnumerationAttempts) aTime_MSSleep(kEnumerationPauseMs);
-    }
-  }
-  if (!connected) {
-    shown.message(Level::ERROR, "Could not connect to device");
+  Failure why;
+  if (!AwaitReturn(module, {kDefaultSerialNumber, serialNumber}, kRecoveryLoaderReturnMs, why)) {
+    shown.failure(why, "Could not connect to device");
     return false;
   }
-  const aErr err = _transfer_firmware(shown, module, file, false, ueiBytes);
+  const aErr err = steps.transferFirmware(module, file, false, why);
   (void)module.disconnect();
   if (err != aErrNone) {
-    shown.message(Level::ERROR, "Failed to transfer firmware");
+    shown.failure(why, "Failed to transfer firmware");
     return false;
   }
   return true;
 }
 
-bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& shown, BirdFile& file, const std::string& port,
-                                    unsigned baudRate, const Fingerprint&) {
-  NXPSerialClass chip;
-  if (chip.Connect(port.c_str(), baudRate) != aErrNone) {
-    const std::string what = "Could not connect to " + port;
-    return sLpcStepFailed(shown, DEBUG_Network, what.c_str());
-  }
-  Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-  if (chip.Unlock() != aErrNone) return sLpcStepFailed(shown, DEBUG_Network, "Could not unlock");
-  Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-  if (chip.Prepare(kFirstSector, kLastSector) != aErrNone)
-    return sLpcStepFailed(shown, DEBUG_Network, "Could not prepare");
-  Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-  if (chip.Erase(kFirstSector, kLastSector) != aErrNone)
-    return sLpcStepFailed(shown, DEBUG_Network, "Could not erase");
-  // Without echo the data lines go out at full speed; a failure here only
-  // shows as a failure of the first write.
-  const aErr echoOff = chip.SetEcho(false);
-  if (echoOff != aErrNone) Log::log(DEBUG_Updater, "Could not switch echo off [%d]\n", echoOff);
-  Log::log(DEBUG_Updater, "Updating device firmware: \n");
-  Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", file.path.c_str());
+}  // namespace
 
-  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-  const int announced = static_cast<int>(blocks.size()) - 1;
-  const uint32_t ramBuffer = NXPSerialClass::WRITE_ADDRESS;
-  std::vector<BirdBlock> written;
-  std::vector<uint8_t> staging(kChunkSize);
-  uint32_t total = 0;
-  int number = 0;
-  for (const BirdBlock& block : blocks) {
-    ++number;
-    if (block.length < BirdFile::kAddressSize) continue;  // no address, nothing to place
-    const uint32_t length = block.length - BirdFile::kAddressSize;
-    if (length == kEndMarkerLength) break;
-    const uint8_t* payload = block.data + BirdFile::kAddressSize;
-    shown.message(Level::INFO, "Transferring firmware block %d of %d, %d bytes", number, announced,
-                  static_cast<int>(block.length));
-    shown.display_progress(true);
-    Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
-             static_cast<int>(length), block.address);
-    uint32_t target = block.address;
-    for (uint32_t offset = 0; offset < length;) {
-      const uint32_t chunk = std::min(kChunkSize, length - offset);
-      const uint32_t copy = NXPSerialClass::CopyLength(chunk);
-      Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(chunk),
-               target);
-      Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(chunk), ramBuffer);
-      // The copy takes copy bytes from RAM, so the bytes after a short chunk
-      // are set to erased flash; otherwise the previous chunk's tail (or
-      // whatever RAM held) would be burnt in after the block, where the next
-      // block could no longer be programmed.
-      std::fill(staging.begin(), staging.end(), kErasedByte);
-      std::memcpy(staging.data(), payload + offset, chunk);
-      const uint32_t sent = sRoundUp4(chunk);
-      aErr err = chip.Write(ramBuffer, sent, staging.data());
-      if (err == aErrNone && sent < copy)
-        err = chip.Write(ramBuffer + sent, copy - sent, staging.data() + sent);
-      if (err != aErrNone) return sLpcStepFailed(shown, DEBUG_Updater, "\t Write to RAM failed");
-      // Every sector the copy touches must be prepared, not only the chunk's.
-      const uint32_t first = NXPSerialClass::SectorFromAddress(target);
-      const uint32_t last = NXPSerialClass::SectorFromAddress(target + copy - 1);
-      Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(first),
-               static_cast<int>(last));
-      if (chip.Prepare(first, last) != aErrNone)
-        return sLpcStepFailed(shown, DEBUG_Updater, "\t Prepare failed");
-      Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy), ramBuffer,
-               target);
-      if (chip.CopyToFlash(target, ramBuffer, copy) != aErrNone)
-        return sLpcStepFailed(shown, DEBUG_Updater, "\t Transfer to flash failed");
-      target += chunk;
-      offset += chunk;
-      shown.update_progress(static_cast<double>(offset) / length, nullptr);
-    }
-    shown.display_progress(false);
-    total += block.length;
-    written.push_back(block);
-  }
-  shown.message(Level::INFO, "Transferred %d blocks, %d total bytes", announced, static_cast<int>(total));
-
-  const uint32_t verifyStartMs = aTime_GetMSTicks();
-  const VerifyResult check = sVerifyFlash(chip, written);
-  Log::log(DEBUG_Updater, "Flash read back in %u ms\n", aTime_GetMSTicks() - verifyStartMs);
-  switch (check.verdict) {
-    case Verify::Matches:
-      break;
-    case Verify::Protected:
-      // The new image locks its flash against reading; it is in place but
-      // nobody can tell whether correctly.
-      shown.message(Level::INFO,
-                    "Firmware written but not verified: the chip refuses to read its flash at 0x%08X "
-                    "(code read protection)",
-                    check.address);
-      break;
-    case Verify::Differs:
-      shown.message(Level::ERROR, "Recovery failed: the flash at 0x%08X does not hold the firmware written",
-                    check.address);
-      return false;
-    case Verify::Unreadable:
-      shown.message(Level::ERROR, "Recovery failed: could not read back the flash at 0x%08X [%d, %s]",
-                    check.address, check.err, aError_GetErrorText(check.err));
-      return false;
-  }
-
-  const aErr err = chip.SetEcho(true);
-  if (err != aErrNone) {
-    // The chip stopped answering after the last block: nothing says the
-    // image is complete, so the recovery counts as failed.
-    shown.message(Level::ERROR, "Recovery Error transfering data to device ==> [%d, %s]", err,
-                  aError_GetErrorText(err));
+bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baudRate, unsigned serialNumber,
+                               std::string birdFile, bool /*override: a recovery image is never checked*/) {
+  const uint32_t startMs = aTime_GetMSTicks();
+  JobSteps steps(display, serverUrl, storePath, ueiBytesLoad);
+  Fingerprint fingerprint;
+  Failure why;
+  const Chip chip = sIdentify(steps, fingerprint, port, serialNumber, birdFile, kIdentifyRate, false, why);
+  if (chip == Chip::None) {
+    display.failure(why, "Could not get Device Identifier");
     return false;
   }
-  shown.message(Level::INFO, "Rebooting Device");
-  const aErr started = chip.ExecuteFrom(0);
-  // The chip leaves its boot loader as it answers, so a lost answer is normal.
-  if (started != aErrNone) Log::log(DEBUG_Updater, "No answer to the start of the firmware [%d]\n", started);
-  return true;
+
+  if (birdFile.empty()) {
+    uint32_t serverSerial = 0;
+    uint32_t serverBuild = 0;
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serverSerial, &serverBuild,
+                                              serverUrl.c_str())) {
+      display.message(Level::ERROR, "Failed to retrieve recovery information from Tessaron server");
+      const std::string server = UpdateServerRequest::LastFailure();
+      display.cause(server.empty() ? "the server's answer names no device for this chip" : server);
+      return false;
+    }
+    serialNumber = serverSerial;
+    if (build == 0) build = serverBuild;
+  }
+
+  if (!steps.openStore("load_bird")) return false;
+  BirdFile file;
+  if (!steps.loadFirmware("Recovering", birdFile, serialNumber, build, true, file, why)) {
+    display.failure(why, "Failed to load bird file");
+    return false;
+  }
+  // An empty file has nothing to put back, and writing it would leave an LPC
+  // with erased flash.
+  if (file.blockCount == 0) {
+    why.set(aErrParam, file.path + ": the file holds no blocks");
+    display.failure(why, "Failed to load bird file");
+    return false;
+  }
+  if (file.hasSerialOffsets) {
+    display.message(Level::ERROR, "Updater does not support offline recovery");
+    display.cause(file.path + " is a generic image; recovery needs the device's own");
+    return false;
+  }
+
+  bool result = false;
+  WritingDevice writing;
+  if (chip == Chip::Imx) {
+    result = sRecoverImx(steps, file, serialNumber);
+  } else {
+    (void)file.DecodeFirmwareBlocks(fingerprint.word);  // always true
+    result = RecoverLpcFirmware(display, file, port, baudRate);
+  }
+  display.message(Level::INFO, "Update time: %.4f sec", (aTime_GetMSTicks() - startMs) / 1000.0);
+  return result;
+}
+
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned serialNumber,
+                              std::string birdFile, unsigned baudRate, bool resetAfter) {
+  JobSteps steps(display, serverUrl, storePath, ueiBytesLoad);
+  Failure why;
+  if (sIdentify(steps, fingerprint, port, serialNumber, birdFile, baudRate, resetAfter, why) != Chip::None)
+    return true;
+  // -N reports its own failure; the cause follows it.
+  lastCause = why.cause;
+  return false;
 }

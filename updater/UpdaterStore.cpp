@@ -3,10 +3,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/Log.h"
 #include "common/aText.h"
 #include "unix/aDirectory.h"
 #include "unix/aFile.h"
-#include "common/Log.h"
 
 namespace {
 

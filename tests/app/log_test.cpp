@@ -3,8 +3,9 @@
 #include <regex>
 #include <string>
 
-#include "support/LogCapture.h"
 #include "common/Log.h"
+#include "common/aDebug.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -50,6 +51,33 @@ TEST(LogTest, TimestampOnlyForFormatsLongerThanTenCharacters) {
       "0123456789a longer message\n"
       "[0-9]{4}:[0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{2} \\| eleven char");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST(LogTest, LibraryTracesLandInTheLogOnlyWithTheirPackageOrSwitches) {
+  struct Case {
+    const char* name;
+    uint32_t packages;
+    uint32_t switchedBits;  // 0: the library's own switches off
+    const char* expected;
+  } cases[] = {
+      {"other packages", DEBUG_APP | DEBUG_Network, 0, ""},
+      {"library package: every bit, one line each", DEBUG_Library, 0, "link 7\npacket\n"},
+      {"library package outranks the switch bits", DEBUG_Library, aDEBUG_USB, "link 7\npacket\n"},
+      {"switches alone, into the log", 0, aDEBUG_LINK, "link 7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture(c.packages);
+    aCorvalithDebuggingLevel.store(c.switchedBits);
+    aCorvalithDebuggingEnable.store(c.switchedBits != 0);
+    EXPECT_EQ(aCorvalithDebug_On(aDEBUG_PACKETS),
+              std::string(c.expected).find("packet") != std::string::npos);
+    aCorvalithDebug_Printf(aDEBUG_LINK, "link %d\n", 7);
+    aCorvalithDebug_Printf(aDEBUG_PACKETS, "packet");
+    aCorvalithDebuggingEnable.store(false);
+    aCorvalithDebuggingLevel.store(0);
+    EXPECT_EQ(capture.text(), c.expected);
+  }
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(UsageTest, ExtendedBlocksOnlyWhenAsked) {
 TEST(UsageTest, LogPackagesListedInGroups) {
   std::vector<std::string> lines = SplitLines(UsageText(true, true));
   size_t i = sFind(lines, "     -X <BIT_MASK>");
-  ASSERT_LT(i + 21, lines.size());
+  ASSERT_LT(i + 22, lines.size());
   const std::string in(32, ' ');
   std::vector<std::string> expected = {
       in + "DEBUG_Updater       0x00000001",
@@ -147,6 +147,7 @@ TEST(UsageTest, LogPackagesListedInGroups) {
       in + "DEBUG_NXPSerial_SR  0x00004000",
       "",
       in + "DEBUG_APP           0x00010000",
+      in + "DEBUG_Library       0x00020000",
       "",
       in + "DEBUG_iMXSerial     0x10000000",
       "",

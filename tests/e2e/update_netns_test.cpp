@@ -150,18 +150,30 @@ TEST_F(UpdateNetnsTest, BothDataModesPutTheFirmwareBlocksIntoFlashAndDiscoverySh
   struct Mode {
     const char* flag;
     bool ueiData;
+    const char* logMask;  // -X, with -k: the device library's traces only under 0x20000
+    bool libraryTraces;
   };
-  for (const Mode& mode : {Mode{"0", false}, Mode{"1", true}}) {
-    SCOPED_TRACE(std::string("-m ") + mode.flag);
+  for (const Mode& mode : {Mode{"0", false, "0x10000", false}, Mode{"1", true, "0x20000", true}}) {
+    SCOPED_TRACE(std::string("-m ") + mode.flag + " -X " + mode.logMask);
     std::remove((dir / "record.txt").c_str());
+    const std::string log = dir / (std::string("debug-") + mode.flag + ".log");
     TestBird next = sBuild(1250, "2.16.0");
     // 1000 bytes with a block size of 512: chunks of 512 and 488.
     next.write(dir / "next.bird");
     ASSERT_TRUE(StartSim("block-size=512,version=2.15.0,build=1100"));
-    ProcessResult r = Updater({"-U", "-d", kSerial, "-f", "next.bird", "-m", mode.flag});
+    ProcessResult r =
+        Updater({"-U", "-d", kSerial, "-f", "next.bird", "-m", mode.flag, "-X", mode.logMask, "-k", log});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(sHas(r.out, "Transferring firmware block 2 of 2, 504 bytes")) << r.out;
     EXPECT_TRUE(sHas(r.out, "Update time: ")) << r.out;
+    const std::string logText = ReadText(log);
+    EXPECT_EQ(sHas(logText, "\nApplication parameters:[Updater]\n"), !mode.libraryTraces) << logText;
+    // The link's connect, start and sync, and its end, each a line of its own.
+    for (const char* trace : {"aLink_CreateTCPIP: SN: 1089832090, address: ", "\n aLink_Start(",
+                              ") -- syncing\n", "\naLink_Destroy("}) {
+      EXPECT_EQ(sHas(logText, trace), mode.libraryTraces) << trace << "\n" << logText;
+      EXPECT_FALSE(sHas(r.out + r.err, trace)) << "only in the debug log: " << trace;
+    }
     ProcessResult d = Updater({"-D", "-t", "TCP"});
     EXPECT_TRUE(sHas(d.out, "2.16.0 (      1250)")) << d.out;
     EXPECT_EQ(StopAndReadFlash(), FlashImage(next.firmware));

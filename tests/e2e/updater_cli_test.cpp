@@ -116,6 +116,8 @@ TEST_F(UpdaterCliTest, HelpFormsAndExtendedBlocks) {
   EXPECT_TRUE(sContains(extended.err, "  Extended Parameters:\n"));
   EXPECT_TRUE(sContains(extended.err, "  Extended Commands:\n"));
   EXPECT_TRUE(sContains(extended.err, "DEBUG_iMXSerial     0x10000000"));
+  EXPECT_TRUE(sContains(extended.err, "DEBUG_APP           0x00010000\n" + std::string(32, ' ') +
+                                          "DEBUG_Library       0x00020000\n"));
 
   ProcessResult stopped = run({"-h", "-X", "0x10000", "-Y"});
   EXPECT_EQ(stopped.exitCode, 0) << "words after help are not read";

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "loaders/NXPSerialClass.h"
@@ -70,7 +72,14 @@ TEST_F(RomTest, ProgramsABlockInChunksAndReadsItBack) {
   const std::vector<uint8_t> image = sImage(10000, 1);
   ASSERT_EQ(client_.Prepare(0, 2), aErrNone);
   ASSERT_EQ(client_.Erase(0, 2), aErrNone);
-  ASSERT_EQ(client_.ProgramFlash(0, image.data(), 10000), aErrNone);
+  std::vector<std::pair<uint32_t, uint32_t>> progress;
+  ASSERT_EQ(client_.ProgramFlash(0, image.data(), 10000,
+                                 [&progress](uint32_t done, uint32_t total) {
+                                   progress.push_back({done, total});
+                                 }),
+            aErrNone);
+  EXPECT_EQ(progress,
+            (std::vector<std::pair<uint32_t, uint32_t>>{{4096, 10000}, {8192, 10000}, {10000, 10000}}));
   std::vector<uint8_t> flash(12288);
   ASSERT_EQ(client_.Read(0, 12288, flash.data()), aErrNone);
 
@@ -83,13 +92,20 @@ TEST_F(RomTest, ProgramsABlockInChunksAndReadsItBack) {
       std::all_of(state.flash.begin() + 10000, state.flash.end(), [](uint8_t b) { return b == 0xFF; }));
   EXPECT_TRUE(std::equal(flash.begin(), flash.end(), state.flash.begin()))
       << "read-back differs from the flash";
-  EXPECT_EQ(std::count(state.commands.begin(), state.commands.end(), "C 8192 268439552 4096"), 1);
+  // The recovery's wire order: the short chunk goes to RAM rounded up to 4
+  // bytes, then 0xFF up to the copy length in a second write.
+  const auto erase = std::find(state.commands.begin(), state.commands.end(), "E 0 2");
+  ASSERT_LT(erase + 11, state.commands.end());
+  EXPECT_EQ(std::vector<std::string>(erase + 1, erase + 11),
+            (std::vector<std::string>{"W 268439552 4096", "P 0 0", "C 0 268439552 4096", "W 268439552 4096",
+                                      "P 1 1", "C 4096 268439552 4096", "W 268439552 1808",
+                                      "W 268441360 2288", "P 2 2", "C 8192 268439552 4096"}));
 }
 
 TEST_F(RomTest, RomFaultsReachTheCaller) {
-  startRom({"--resend-checksum", "1", "--resend-checksum", "2", "--resend-checksum", "4", "--resend-checksum",
-            "5", "--resend-checksum", "6", "--fail", "C=9@1", "--bad-read-checksum", "1", "--fail",
-            "R=19@2"});
+  startRom({"--resend-checksum", "1", "--resend-checksum", "2", "--resend-checksum", "5", "--resend-checksum",
+            "6", "--resend-checksum", "7", "--fail", "C=9@1", "--bad-read-checksum", "1", "--fail", "R=19@2",
+            "--fail", "P=7@2"});
   const std::vector<uint8_t> data = sImage(256, 3);
   EXPECT_EQ(client_.Write(NXPSerialClass::WRITE_ADDRESS, 256, data.data()), aErrNone)
       << "two resends recover";
@@ -107,6 +123,9 @@ TEST_F(RomTest, RomFaultsReachTheCaller) {
   EXPECT_EQ(client_.LastReturnCode(), 9);
   EXPECT_EQ(client_.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256), aErrNone);
   EXPECT_EQ(client_.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256), aErrParam) << "P must precede each C";
+  EXPECT_EQ(client_.ProgramFlash(0x100, data.data(), 256), aErrParam);
+  EXPECT_EQ(client_.FailedStep(), NXPSerialClass::FlashStep::Prepare);
+  EXPECT_EQ(client_.LastReturnCode(), 7) << "the refusal of the sectors reaches the caller";
   // The chip stays in the transfer after this, so it comes last.
   EXPECT_EQ(client_.Write(NXPSerialClass::WRITE_ADDRESS, 256, data.data()), aErrTimeout)
       << "the third does not";

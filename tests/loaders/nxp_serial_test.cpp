@@ -137,6 +137,8 @@ TEST(NXPSerialScript, RefusedArgumentsSendNothing) {
   EXPECT_EQ(client.Erase(5, 3), aErrParam);
   EXPECT_EQ(client.CopyToFlash(0x80, NXPSerialClass::WRITE_ADDRESS, 256), aErrParam);
   EXPECT_EQ(client.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 2048), aErrParam);
+  EXPECT_EQ(client.ProgramFlash(0x80, bytes, 256), aErrParam);
+  EXPECT_EQ(client.FailedStep(), NXPSerialClass::FlashStep::Copy);
   EXPECT_EQ(script.output, "");
 }
 

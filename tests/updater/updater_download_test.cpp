@@ -20,6 +20,7 @@
 #include "support/RecordingDisplay.h"
 #include "support/TempFiles.h"
 #include "tools/BirdWriter.h"
+#include "updater/JobSteps.h"
 #include "updater/Updater.h"
 
 namespace {
@@ -255,14 +256,15 @@ TEST(UpdaterDownload, ValidBuildComparesListedBuildsAsNumbers) {
   LoopbackHttpServer server([](const std::string&) {
     return LoopbackHttpServer::Reply(200, "ok\n01200;2.1.0\nabc;1.0.0\n1300\n");
   });
-  RecordingDisplay display;
-  Updater updater(server.url().c_str(), dir.path().c_str(), display);
   const std::string url = server.url();
-  EXPECT_TRUE(updater._valid_build(0x1A2B, 1200, url.c_str())) << "01200 is build 1200";
-  EXPECT_TRUE(updater._valid_build(0x1A2B, 1300, url.c_str()));
-  EXPECT_FALSE(updater._valid_build(0x1A2B, 1210, url.c_str()));
+  EXPECT_TRUE(updater_jobs::ServerHasBuild(0x1A2B, 1200, url.c_str())) << "01200 is build 1200";
+  EXPECT_TRUE(updater_jobs::ServerHasBuild(0x1A2B, 1300, url.c_str()));
+  Failure why;
+  EXPECT_FALSE(updater_jobs::ServerHasBuild(0x1A2B, 1210, url.c_str(), &why));
+  EXPECT_EQ(why.cause, "the server's build list for 00001A2B does not hold build 1210");
   RefusingPort closed;
-  EXPECT_FALSE(updater._valid_build(0x1A2B, 1200, closed.url().c_str()));
+  EXPECT_FALSE(updater_jobs::ServerHasBuild(0x1A2B, 1200, closed.url().c_str(), &why));
+  EXPECT_NE(why.cause.find(closed.url()), std::string::npos) << "libcurl's words name the URL: " << why.cause;
 }
 
 TEST(UpdaterDownload, BuildListAndTokenReportEachFailure) {

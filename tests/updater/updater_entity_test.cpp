@@ -192,7 +192,14 @@ TEST_F(UpdaterEntityTest, FirmwareBlockGoesInGrantedChunksOfFullDataPackets) {
   uint16_t size = 0;
   ASSERT_EQ(entity.TransferPrepare(block.data(), uint32_t(block.size()), 0x05, &size), aErrNone);
   EXPECT_EQ(size, 512);
-  ASSERT_EQ(entity.FirmwareTransfer(block.data(), uint32_t(block.size()), size, display), aErrNone);
+  std::vector<uint32_t> done;
+  ASSERT_EQ(entity.FirmwareTransfer(block.data(), uint32_t(block.size()), size,
+                                    [&](uint32_t n, uint32_t total) {
+                                      EXPECT_EQ(total, 1000u);
+                                      done.push_back(n);
+                                    }),
+            aErrNone);
+  EXPECT_EQ(done, (std::vector<uint32_t>{0, 512, 1000})) << "progress after every granted chunk";
 
   std::vector<size_t> expected(19, 26);
   expected.push_back(18);
@@ -229,7 +236,7 @@ TEST_F(UpdaterEntityTest, ChecksumDecidesTheChunk) {
 
 TEST_F(UpdaterEntityTest, BoundsOnAMisbehavingModule) {
   const std::vector<uint8_t> block = Block(100);
-  EXPECT_EQ(entity.FirmwareTransfer(block.data(), uint32_t(block.size()), 0, display), aErrInvalidOption);
+  EXPECT_EQ(entity.FirmwareTransfer(block.data(), uint32_t(block.size()), 0, nullptr), aErrInvalidOption);
   EXPECT_TRUE(peer.dataSizes.empty()) << "a grant of 0 sends nothing";
 
   peer.refuseBy = 1;
@@ -251,8 +258,9 @@ TEST_F(UpdaterEntityTest, InitNeedsTheFullBase) {
 }
 
 TEST_F(UpdaterEntityTest, RebootWithoutWaitReturnsWhileTheLinkStaysUp) {
-  EXPECT_EQ(entity.LoaderReboot(display), aErrNone);
-  EXPECT_EQ(display.spins, (std::vector<std::string>{"+Verifying Update", "-Verifying Update"}));
+  std::vector<bool> waits;
+  EXPECT_EQ(entity.LoaderReboot([&](bool waiting) { waits.push_back(waiting); }), aErrNone);
+  EXPECT_EQ(waits, (std::vector<bool>{true, false})) << "one poll, then the wait ends";
   EXPECT_TRUE(module.isConnected());
   EXPECT_EQ(peer.taken().back(), (std::vector<uint8_t>{0x5F, 0x06}));
 }
