@@ -135,7 +135,7 @@ bool Updater::Show_StoredDevice(unsigned serialNumber) {
   // not created.
   if (!store->FindDevice(name) || !aDirectory_Exists(directory.c_str())) {
     display.message(UpdaterDisplayInterface::ERROR, "No stored information for device [%08X]", serialNumber);
-    display.cause(Failure_ErrnoText(directory, ENOENT));
+    display.cause(directory + ": no such device directory");
     return false;
   }
   const int info = UpdaterDisplayInterface::INFO;

@@ -87,23 +87,26 @@ aErr sTransferRecoveryLoader(BirdFile& file, const std::string& port, Failure& w
 }
 
 // The fingerprint of an LPC whose boot ROM answers on port.
-bool sFingerprintLpc(const std::string& port, unsigned baudRate, Fingerprint& fingerprint) {
+bool sFingerprintLpc(const std::string& port, unsigned baudRate, Fingerprint& fingerprint, Failure& why) {
   NXPSerialClass chip;
   aErr err = chip.Connect(port.c_str(), baudRate);
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
+    why.set(err, port + ": no LPC boot ROM answers " + Failure_AErrText(err));
     return false;
   }
   Log::log(DEBUG_APP, "\n\tSync to Device:\n");
   err = chip.Sync();
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
+    why.set(err, port + ": no LPC boot ROM answers " + Failure_AErrText(err));
     (void)chip.Disconnect();  // always aErrNone
     return false;
   }
   Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
   if (chip.GetDeviceID() != aErrNone) {
     Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+    why.set(aErrTimeout, port + ": the LPC boot ROM did not give its part id");
     (void)chip.Disconnect();
     return false;
   }
@@ -194,9 +197,13 @@ bool sFingerprintImx(JobSteps& steps, const std::string& port, unsigned serialNu
 // i.MX ROM gets the recovery loader, which is asked over USB.
 Chip sIdentify(JobSteps& steps, Fingerprint& fingerprint, const std::string& port, unsigned serialNumber,
                const std::string& birdFile, unsigned baudRate, bool resetAfter, Failure& why) {
-  if (sFingerprintLpc(port, baudRate, fingerprint)) return Chip::Lpc;
+  Failure lpc;
+  if (sFingerprintLpc(port, baudRate, fingerprint, lpc)) return Chip::Lpc;
   if (sFingerprintImx(steps, port, serialNumber, birdFile, fingerprint, resetAfter, why)) return Chip::Imx;
-  if (why.cause.empty()) why.set(aErrNotFound, "neither an LPC nor an i.MX boot ROM answers on " + port);
+  // Both tries say why: the port may be wrong, or the chip an i.MX that
+  // could not be reached.
+  const std::string imx = why.cause.empty() ? "no i.MX boot ROM answers either" : why.cause;
+  why.set(why.err != aErrNone ? why.err : lpc.err, lpc.cause + "; " + imx);
   return Chip::None;
 }
 

@@ -65,7 +65,8 @@ TEST(DenseBuildDownloadTest, DenseBuildIsRefusedByGetAndListedFromTheStore) {
       RunProcess(kUpdater, {"-G", "-d", "DE5E", "-u", server.url(), "-i", storeParent.string()}, options);
   ASSERT_FALSE(get.timedOut);
   EXPECT_EQ(get.exitCode, 1) << get.err;
-  EXPECT_EQ(get.err, "Downloaded file is not a valid BIRD file\n");
+  EXPECT_EQ(get.err,
+            "Downloaded file is not a valid BIRD file\n  cause: build 1310 from " + server.url() + "\n");
   const fs::path device = storeParent / "updater" / "0000DE5E";
   EXPECT_FALSE(fs::exists(device / "1310.bird"));
   EXPECT_EQ(sRead(device / ".settings").find("LATEST_DOWNLOAD"), std::string::npos)

@@ -189,6 +189,7 @@ TEST_F(RecoverLpcE2E, RefusedRecoveriesSayWhyAndLeaveTheStoreAlone) {
     int fileKind;  // 0: fetched, 1: the device image with -f, 2: a generic image with -f
     std::vector<std::string> args;
     std::string error;
+    std::string cause;  // on the line after the error
     bool flashTouched;
   } cases[] = {
       {"generic file",
@@ -197,6 +198,7 @@ TEST_F(RecoverLpcE2E, RefusedRecoveriesSayWhyAndLeaveTheStoreAlone) {
        2,
        {"-U", "-t", "RECOVER"},
        "Updater does not support offline recovery\n",
+       "given.bird is a generic image; recovery needs the device's own\n",
        false},
       {"unknown fingerprint",
        {},
@@ -204,6 +206,7 @@ TEST_F(RecoverLpcE2E, RefusedRecoveriesSayWhyAndLeaveTheStoreAlone) {
        0,
        {"-U", "-t", "RECOVER"},
        "Failed to retrieve recovery information from Tessaron server\n",
+       "op=fix& answered \"error unknown fingerprint\"\n",
        false},
       {"silent mid-transfer",
        {"--silent-after", "8"},
@@ -211,6 +214,7 @@ TEST_F(RecoverLpcE2E, RefusedRecoveriesSayWhyAndLeaveTheStoreAlone) {
        1,
        {"-U", "-t", "RECOVER"},
        "Recovery failed: Write to RAM failed\n",
+       ": flash at 0x00001000: [11, aErrNotReady] Not ready, no bytes available\n",
        true},
       {"-N with -f and no -d, no LPC",
        {"--silent"},
@@ -218,7 +222,9 @@ TEST_F(RecoverLpcE2E, RefusedRecoveriesSayWhyAndLeaveTheStoreAlone) {
        1,
        {"-N"},
        "Add serial number or remove the bird filename to use a default recovery image.\n"
+       "  cause: -f names a device's recovery image, so -d must name the device\n"
        "Got no response from chip\n",
+       ": no LPC boot ROM answers [",
        false},
   };
   for (const auto& c : cases) {
@@ -231,7 +237,10 @@ TEST_F(RecoverLpcE2E, RefusedRecoveriesSayWhyAndLeaveTheStoreAlone) {
     const auto before = Store();
     const ProcessResult r = Updater(args);
     EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    const std::string rest = r.err.substr(std::min(r.err.size(), c.error.size()));
+    EXPECT_EQ(rest.rfind("  cause: ", 0), 0u) << r.err;
+    EXPECT_TRUE(sContains(rest, c.cause)) << c.cause << " in " << r.err;
     EXPECT_EQ(Store(), before);
     const LpcRomState state = StopRom();
     EXPECT_EQ(sHasCommand(state.commands, "E 0 29"), c.flashTouched);

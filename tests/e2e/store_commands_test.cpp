@@ -240,14 +240,18 @@ TEST_F(StoreCommandsTest, InfoOnUnknownOrBareDevices) {
   const auto before = SnapshotTree(root);
   const ProcessResult unknown = Run({"-I", "-d", "99"});
   EXPECT_EQ(1, unknown.exitCode);
-  EXPECT_EQ("No stored information for device [00000099]\n", unknown.err);
+  EXPECT_EQ("No stored information for device [00000099]\n  cause: " + store.string() +
+                "/00000099: no such device directory\n",
+            unknown.err);
   EXPECT_EQ(before, SnapshotTree(root));
 
   // A plain file named like a device holds no information.
   WriteText(store / "0000BEEF", "stray");
   const ProcessResult file = Run({"-I", "-d", "BEEF"});
   EXPECT_EQ(1, file.exitCode);
-  EXPECT_EQ("No stored information for device [0000BEEF]\n", file.err);
+  EXPECT_EQ("No stored information for device [0000BEEF]\n  cause: " + store.string() +
+                "/0000BEEF: no such device directory\n",
+            file.err);
 
   // A device directory without settings or builds: shown, nothing created.
   const auto bare = SnapshotTree(root);

@@ -325,18 +325,29 @@ TEST_F(UpdaterCliTest, JobsWithoutTheirTargetFailTheRun) {
   // be had from a dead server. An update with no build anywhere fails before
   // it looks for the device.
   const std::string port = dir + "/no-such-port";
+  const std::string noPort = "  cause: " + port + ": no LPC boot ROM answers [";
+  const std::string noImage =
+      "; no recovery image for DEADDEAD in the store or from the server: Couldn't connect";
   const struct {
     std::vector<std::string> args;
     std::string err;
+    std::vector<std::string> causes;
   } cases[] = {
-      {{"-U", "-d", "40F5849A", "-u", kDeadServer}, "Could not find valid build for this device.\n"},
-      {{"-U", "-t", "RECOVER", "-s", port, "-u", kDeadServer}, "Could not get Device Identifier\n"},
-      {{"-N", "-s", port, "-u", kDeadServer}, "Got no response from chip\n"},
+      {{"-U", "-d", "40F5849A", "-u", kDeadServer},
+       "Could not find valid build for this device.\n",
+       {"  cause: the store holds no download or transfer of 40F5849A and the server gave no build: Couldn't "
+        "connect to server"}},
+      {{"-U", "-t", "RECOVER", "-s", port, "-u", kDeadServer},
+       "Could not get Device Identifier\n",
+       {noPort, noImage}},
+      {{"-N", "-s", port, "-u", kDeadServer}, "Got no response from chip\n", {noPort, noImage}},
   };
   for (const auto& c : cases) {
     ProcessResult r = runWithStore(c.args);
     EXPECT_EQ(r.exitCode, 1) << c.args.at(0);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    for (const std::string& cause : c.causes)
+      EXPECT_TRUE(sContains(r.err, cause)) << cause << " in " << r.err;
   }
 }
 

@@ -16,11 +16,21 @@ class RecordingDisplay final : public UpdaterDisplayInterface {
     spins.push_back(std::string(running ? "+" : "-") + (label ? label : ""));
   }
   void info_message(const char* text) override { info.push_back(text); }
-  void error_message(const char* text) override { errors.push_back(text); }
+  // A failure's cause line goes to causes, without its "  cause: " lead.
+  void error_message(const char* text) override {
+    const std::string line = text;
+    if (line.rfind(kCauseLead, 0) == 0) {
+      causes.push_back(line.substr(sizeof kCauseLead - 1));
+    } else {
+      errors.push_back(line);
+    }
+  }
 
+  static constexpr char kCauseLead[] = "  cause: ";
   std::vector<std::string> spins;
   std::vector<std::string> info;
   std::vector<std::string> errors;
+  std::vector<std::string> causes;
 };
 
 #endif

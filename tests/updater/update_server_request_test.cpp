@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include "common/Log.h"
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
 #include "support/LoopbackHttpServer.h"
-#include "common/Log.h"
 
 namespace {
 

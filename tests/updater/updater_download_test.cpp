@@ -81,8 +81,10 @@ TEST(UpdaterDownload, RefusesBadArgumentsBeforeAskingTheServer) {
     EXPECT_EQ(display.errors[0], std::string("Build number '") + build + "' must be an number");
   }
   display.errors.clear();
+  display.causes.clear();
   EXPECT_EQ(updater.Download_Firmware(0, "1200", false, false), 0u);
   EXPECT_EQ(display.errors, std::vector<std::string>{"Serial Number must be non-zero"});
+  EXPECT_EQ(display.causes, std::vector<std::string>{"give the device's serial number with -d"});
   EXPECT_TRUE(fake.server.requests().empty());
   EXPECT_TRUE(ListNames(dir.path()).empty());
 }
@@ -147,16 +149,17 @@ TEST(UpdaterDownload, UnusableRepliesLeaveTheStoreAsItWas) {
   struct Case {
     std::string bird;
     const char* error;
+    const char* cause;
   };
   const std::vector<uint8_t> notBird = {'n', 'o', 't', ' ', 'b', 'i', 'r', 'd'};
   std::vector<uint8_t> truncated = sBird(1200);
   truncated.resize(truncated.size() / 2);
   const Case cases[] = {
-      {"", "Failed to retrieve a valid BIRD file"},
-      {sBase64(sBird(1200)).substr(1), "Failed to decode the downloaded BIRD file"},
-      {"Ymly*AEB", "Failed to decode the downloaded BIRD file"},
-      {sBase64(notBird), "Downloaded file is not a valid BIRD file"},
-      {sBase64(truncated), "Downloaded file is not a valid BIRD file"},
+      {"", "Failed to retrieve a valid BIRD file", " sent build 1200 without its file"},
+      {sBase64(sBird(1200)).substr(1), "Failed to decode the downloaded BIRD file", " is not base64"},
+      {"Ymly*AEB", "Failed to decode the downloaded BIRD file", " is not base64"},
+      {sBase64(notBird), "Downloaded file is not a valid BIRD file", "build 1200 from "},
+      {sBase64(truncated), "Downloaded file is not a valid BIRD file", "build 1200 from "},
   };
   for (const Case& c : cases) {
     FakeServer fake(c.bird);
@@ -165,6 +168,9 @@ TEST(UpdaterDownload, UnusableRepliesLeaveTheStoreAsItWas) {
     EXPECT_EQ(updater.Download_Firmware(0x1A2B, "1200", false, false), 0u) << c.error;
     ASSERT_FALSE(display.errors.empty()) << c.error;
     EXPECT_EQ(display.errors.back(), c.error);
+    ASSERT_EQ(display.causes.size(), 1u) << c.error;
+    EXPECT_NE(display.causes[0].find(c.cause), std::string::npos) << display.causes[0];
+    EXPECT_NE(display.causes[0].find(fake.server.url()), std::string::npos) << "names the server";
     EXPECT_EQ(SnapshotTree(dir.path()), before) << c.error;
   }
 }
@@ -277,6 +283,9 @@ TEST(UpdaterDownload, BuildListAndTokenReportEachFailure) {
     EXPECT_EQ(updater.Get_JWT(0x1A2B), "");
     const std::string message = "Server request failed for " + closed.url();
     EXPECT_EQ(display.errors, (std::vector<std::string>{message, message}));
+    ASSERT_EQ(display.causes.size(), 2u);
+    EXPECT_EQ(display.causes[0].rfind("Couldn't connect to server (" + closed.url(), 0), 0u)
+        << display.causes[0];
   }
   display.errors.clear();
   {
@@ -288,6 +297,9 @@ TEST(UpdaterDownload, BuildListAndTokenReportEachFailure) {
     EXPECT_EQ(updater.Get_JWT(0x1A2B), "");
     EXPECT_EQ(display.errors, (std::vector<std::string>{"Failed to retrieve builds for 00001A2B",
                                                         "Failed to retrieve jwt for 00001A2B"}));
+    ASSERT_EQ(display.causes.size(), 4u);
+    EXPECT_NE(display.causes[2].find("op=builds&sn=00001A2B& answered \"error\""), std::string::npos)
+        << display.causes[2];
   }
   display.errors.clear();
   {
