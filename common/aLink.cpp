@@ -701,7 +701,7 @@ aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
 }
 
 aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
-  aCorvalithDebug_Printf(aDEBUG_LINK, "aLink_CreateTCPIP: SN: %d, address: %d, port: %d\n)",
+  aCorvalithDebug_Printf(aDEBUG_LINK, "aLink_CreateTCPIP: SN: %d, address: %d, port: %d)\n",
                          static_cast<int>(serialNumber), static_cast<int>(address), port);
   return sCreateLink(TCPIP, {serialNumber, address, port}, true, sOpenSocket, nullptr, nullptr);
 }

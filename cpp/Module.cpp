@@ -1,5 +1,6 @@
 #include "cpp/Module.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -22,11 +23,14 @@ constexpr uint32_t kReturnPollMs = 100;
 // A TCP/IP link heals by itself once the module listens again; it gets this
 // long (ms) before it is replaced.
 constexpr uint32_t kReturnHealMs = 500;
-// The view of the USB bus is renewed first after this long (ms) without the
-// module, then again after each further period: the instants of the
-// re-enumeration's renewals before its 2nd, 5th, 8th... 1-second attempt.
+// The view of the USB bus is renewed every kReturnRenewUsbMs without the
+// module, kReturnRenewals times, the last kReturnLastRenewalMs before the
+// deadline and none before kReturnFirstRenewUsbMs: over a 15 s wait, before
+// the 2nd, 5th, 8th, 11th and 14th of fifteen 1-second attempts.
 constexpr uint32_t kReturnFirstRenewUsbMs = 2000;
 constexpr uint32_t kReturnRenewUsbMs = 3000;
+constexpr uint32_t kReturnRenewals = 5;
+constexpr uint32_t kReturnLastRenewalMs = 1000;
 
 }  // namespace
 
@@ -114,7 +118,8 @@ aErr Module::awaitReturn(const std::vector<uint32_t>& serialNumbers, uint32_t ti
   linkSpec spec{};
   const bool hadSpec = m_link->getLinkSpecifier(&spec) == aErrNone && spec.type != INVALID;
   const uint32_t start = aTime_GetMSTicks();
-  uint32_t nextRenewal = kReturnFirstRenewUsbMs;
+  const uint32_t span = kReturnLastRenewalMs + (kReturnRenewals - 1) * kReturnRenewUsbMs;
+  uint32_t nextRenewal = std::max(kReturnFirstRenewUsbMs, timeoutMs > span ? timeoutMs - span : 0);
   for (int attempt = 1;; ++attempt) {
     const uint32_t now = aTime_GetMSTicks();
     const uint32_t waited = now - start;

@@ -58,19 +58,19 @@ std::string BuildFileName(unsigned build) {
   return std::to_string(build) + kBirdSuffix;
 }
 
-bool LoadBirdFile(const std::string& path, BirdFile& file, Failure& why) {
-  file = BirdFile();
-  file.path = path;
-  if (file.Load()) return true;
+std::string BirdFileCause(const std::string& path, const std::string& problem) {
   // The system's words say more than "file not found"; status() asks
   // without opening, which a FIFO would block.
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
-  if (ec) {
-    why.set(aErrNotFound, path + ": " + ec.message());
-  } else {
-    why.set(aErrIO, path + ": " + file.problem);
-  }
+  return path + ": " + (ec ? ec.message() : problem);
+}
+
+bool LoadBirdFile(const std::string& path, BirdFile& file, Failure& why) {
+  file = BirdFile();
+  file.path = path;
+  if (file.Load()) return true;
+  why.set(aErrIO, BirdFileCause(path, file.problem));
   return false;
 }
 

@@ -58,6 +58,9 @@ class WritingDevice {
 // The build file name of a decimal build number: "3140.bird".
 std::string BuildFileName(unsigned build);
 
+// "PATH: why the file at path is not a usable BIRD file" for a load that
+// failed with problem.
+std::string BirdFileCause(const std::string& path, const std::string& problem);
 // Loads the BIRD file at path; false with the path and the reason in why.
 [[nodiscard]] bool LoadBirdFile(const std::string& path, BirdFile& file, Failure& why);
 

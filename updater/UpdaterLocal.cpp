@@ -118,6 +118,7 @@ bool Updater::Check_BirdFile(const std::string& path) {
   const std::string problem = sCheckProblem(file, loaded);
   if (!problem.empty()) {
     display.message(UpdaterDisplayInterface::ERROR, "File is not valid: %s", problem.c_str());
+    display.cause(updater_jobs::BirdFileCause(path, problem));
     return false;
   }
   display.message(info, "File is valid");

@@ -43,6 +43,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
                               unsigned char module, unsigned routerSerialNumber, bool override) {
   if (serialNumber == 0) {
     display.message(Level::ERROR, "Update command must specify the specific device");
+    display.cause("give the device's serial number with -d");
     return false;
   }
   JobSteps steps(display, serverUrl, storePath, ueiBytesLoad);
@@ -130,7 +131,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
               "[0x%08X] on network",
               serialNumber);
           display.cause(std::to_string(network.size()) + " module(s) answered behind router " +
-                        UpdaterStore::DeviceName(routerSerialNumber) + "; give the address with -m");
+                        UpdaterStore::DeviceName(routerSerialNumber) + ", none with that serial number");
           return false;
         }
       }

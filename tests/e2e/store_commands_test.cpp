@@ -178,13 +178,15 @@ TEST_F(StoreCommandsTest, CheckRefusesBrokenFiles) {
     const ProcessResult r = Run({"-C", "-f", path.string()});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_EQ(0u, r.err.find(c.reason)) << r.err;
-    EXPECT_EQ(1u, SplitLines(r.err).size()) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("\n  cause: " + path.string() + ": ")) << r.err;
     EXPECT_EQ(c.content, ReadText(path));
   }
 
   const ProcessResult missing = Run({"-C", "-f", (root / "missing.bird").string()});
   EXPECT_EQ(1, missing.exitCode);
-  EXPECT_EQ("File is not valid: file not found\n", missing.err);
+  EXPECT_EQ("File is not valid: file not found\n  cause: " + (root / "missing.bird").string() +
+                ": No such file or directory\n",
+            missing.err);
 
   // Without -f the command only prints the version line.
   const ProcessResult bare = Run({"-C"});
