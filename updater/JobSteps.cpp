@@ -132,9 +132,13 @@ bool JobSteps::openStore(const char* caller) {
     store_ = std::make_unique<UpdaterStore>(storePath);
     return true;
   } catch (const std::exception& e) {
+    const int made = errno;  // of the directory's creation
     display.message(Level::ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s",
                     caller ? caller : "", e.what());
-    display.cause(Failure_ErrnoText(storePath, errno ? errno : EIO));
+    std::error_code ec;
+    const bool inTheWay =
+        std::filesystem::exists(storePath, ec) && !std::filesystem::is_directory(storePath, ec);
+    display.cause(Failure_ErrnoText(storePath, inTheWay ? ENOTDIR : (made != 0 ? made : EIO)));
     return false;
   }
 }

@@ -58,12 +58,14 @@ std::string sCheckProblem(const BirdFile& file, bool loaded) {
 
 }  // namespace
 
-std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serialNumber) {
+namespace {
+
+// The device's stored builds with the version each file names (empty for a
+// file that does not load).
+std::map<std::string, std::string> sLocalBuilds(UpdaterStore& store, unsigned serialNumber) {
   std::map<std::string, std::string> builds;
-  updater_jobs::JobSteps steps(display, serverUrl, storePath, ueiBytesLoad);
-  if (!steps.openStore("Get_BuildListLocal")) return builds;
   std::vector<UpdaterStoreItem> items;
-  (void)steps.store().FindLocalBuilds(serialNumber, items);
+  (void)store.FindLocalBuilds(serialNumber, items);
   for (const UpdaterStoreItem& item : items) {
     const std::string key = item.name.substr(0, item.name.find(kBirdExtension));
     std::string version;
@@ -83,6 +85,14 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serialNu
     builds.emplace(key, version);
   }
   return builds;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serialNumber) {
+  updater_jobs::JobSteps steps(display, serverUrl, storePath, ueiBytesLoad);
+  if (!steps.openStore("Get_BuildListLocal")) return {};
+  return sLocalBuilds(steps.store(), serialNumber);
 }
 
 bool Updater::Check_BirdFile(const std::string& path) {
@@ -155,7 +165,7 @@ bool Updater::Show_StoredDevice(unsigned serialNumber) {
     }
   }
   display.message(info, "Local builds:");
-  const auto builds = UpdateServerRequest::SortBuildsByVersion(Get_BuildListLocal(serialNumber));
+  const auto builds = UpdateServerRequest::SortBuildsByVersion(sLocalBuilds(*store, serialNumber));
   if (builds.empty()) {
     display.message(info, "    none");
     return true;

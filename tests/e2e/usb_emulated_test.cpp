@@ -310,6 +310,7 @@ TEST_F(UsbEmulatedTest, ModuleThatStaysAwayAfterLoadIsSoughtFifteenTimesAndTheUp
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   // Attempts 0 to 14: the context is ended before 2, 5, 8, 11 and 14.
   EXPECT_EQ(sCount(r.err, "Failed enumeration after 3 tries, refreshing libusb context.\n"), 5u) << r.err;
+  EXPECT_TRUE(sHas(r.err, "\n  cause: module 40F5849A did not come back within 17 s\n")) << r.err;
   EXPECT_FALSE(sHas(sRead(store + "/updater/40F5849A/.settings"), "LATEST_TRANSFER")) << "no settings change";
   const std::string events = sRead(record);
   EXPECT_TRUE(sHas(events, "EV 40F5849A usb leave\n")) << events;
