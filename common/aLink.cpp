@@ -33,10 +33,6 @@ constexpr int kIdleReadMinMs = 1;
 // Pause of the in-pipe after such a get, ms.
 constexpr int32_t kIdleReadPauseMs = 5;
 constexpr int32_t kOutPipeWaitMs = 1000;
-constexpr int kResetAttempts = 20;
-constexpr int32_t kResetRetryMs = 100;
-// A reset stops trying to recreate its stream after this long, ms.
-constexpr int kResetDeadlineMs = 10000;
 constexpr int32_t kSyncSettleMs = 100;
 constexpr size_t kPoolBlock = 4096;
 // A pooled block takes another packet while it holds at most this many bytes,
@@ -801,16 +797,9 @@ aErr aLink_ResetLink(aLinkRef id) {
   sStopLocked(*link);
   sReleaseParts(*link, true);
   aStreamRef stream = nullptr;
-  aErr err = aErrParam;
-  // Each TCP attempt may wait out its connect bound, so the attempts share
-  // one deadline as well.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kResetDeadlineMs);
-  for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
-    err = sRecreateStream(*link, &stream);
-    if (err == aErrNone || err == aErrParam || err == aErrUnimplemented) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    aTime_MSSleep(kResetRetryMs);
-  }
+  // One attempt: waiting for a module that is away is the caller's business
+  // (Module::awaitReturn), and the control lock must not be held across it.
+  const aErr err = sRecreateStream(*link, &stream);
   if (err != aErrNone) {
     // Stay stopped rather than run pipes over no stream; fresh FIFOs keep the
     // link usable for a later reset.

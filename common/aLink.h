@@ -88,11 +88,12 @@ constexpr uint8_t kLinkPacketLogIn = 2;
 // it with its FIFOs and stream. aErrParam for a null address or an unknown
 // link.
 [[nodiscard]] aErr aLink_Destroy(aLinkRef* link);
-// Recreates the stream (USB and TCP links only), clears FIFOs, filter and
-// packet log, and restarts. Up to 20 attempts 100 ms apart; when none
-// succeeds the link stays stopped without a stream (status 5) and the
+// Recreates the stream (USB, TCP and client links), clears FIFOs, filter
+// and packet log, and restarts. One attempt: when it fails the link stays
+// stopped without a stream (status 5), ready for a later reset, and the
 // stream's error is returned (aErrParam for links that cannot be recreated:
-// serial and caller's-stream links). Otherwise the start's result.
+// serial and caller's-stream links). Otherwise the start's result. To wait
+// for a module that restarts, use Module::awaitReturn.
 [[nodiscard]] aErr aLink_Reset(aLinkRef link);
 [[nodiscard]] aErr aLink_ResetLink(aLinkRef link);
 // Runs the synchronisation handshake: aErrNone once in step, aErrNotReady

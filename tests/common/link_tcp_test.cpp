@@ -174,8 +174,8 @@ TEST(LinkTcp, ResetThatCannotReconnectLeavesTheLinkStoppedWithTheError) {
   const auto start = std::chrono::steady_clock::now();
   aErr err = aLink_Reset(id);
   EXPECT_NE(err, aErrNone);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900))
-      << "20 attempts, 100 ms apart";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000))
+      << "one attempt, refused at once: waiting for the module is the caller's";
   EXPECT_EQ(aLink_GetStatus(id), kLinkStatusNoStream);
   EXPECT_EQ(aLink_AwaitFirst(id, nullptr, nullptr, 50), nullptr);
   EXPECT_EQ(aLink_Start(id), aErrNotReady);
