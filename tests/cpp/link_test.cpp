@@ -151,6 +151,13 @@ TEST_F(PeerTest, ConnectedLinkRefusesChangesAndASecondConnect) {
   EXPECT_EQ(link->enablePooledPackets(true), aErrNone);
   EXPECT_EQ(link->enablePooledPackets(false), aErrNone);
 
+  // A module whose link is in step counts as back at once, on the same link.
+  const aLinkRef inStep = link->getLinkRef();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(module.awaitReturn({kPeerSerial}, 10000), aErrNone);
+  EXPECT_LT(ElapsedMs(start), 500);
+  EXPECT_EQ(link->getLinkRef(), inStep);
+
   // A link that failed keeps its identifier: connect refuses until disconnect.
   peer.stop();
   ASSERT_TRUE(WaitFor([&] { return !link->isConnected(); }, 3000));
@@ -509,6 +516,45 @@ TEST(SimLinkTest, NetworkingModeDecidesWhetherTheAddressIsLearnt) {
   ASSERT_EQ(learning.disconnect(), aErrNone);
   ASSERT_EQ(learning.reconnect(), aErrNone);
   EXPECT_EQ(learning.getModuleAddress(), 12);
+}
+
+TEST(SimLinkTest, AwaitReturnFindsARestartedModuleAgainOrTimesOut) {
+  // A reset keeps the module's TCP endpoint closed for reboot-ms.
+  const struct {
+    const char* rebootMs;
+    uint32_t boundMs;
+    aErr result;
+  } cases[] = {{"1500", 10000, aErrNone}, {"60000", 2000, aErrTimeout}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rebootMs);
+    SimProcess sim;
+    ASSERT_TRUE(
+        sim.start({"--module", std::string("serial=7C000006,tcp=0,address=12,reboot-ms=") + c.rebootMs,
+                   "--lifetime", "60"}));
+    Module module(2, 0);
+    ASSERT_EQ(module.setConfig(DirectConfig()), aErrNone);
+    ASSERT_EQ(module.connectFromSpec(TcpSpec(0x7C000006, sim.tcpPort("7C000006"))), aErrNone);
+    SystemClass system;
+    system.init(&module, 0);
+    ASSERT_EQ(system.reset(), aErrNone);
+    ASSERT_TRUE(WaitFor([&] { return !module.isConnected(); }, 5000)) << "the module left";
+    module.setModuleAddress(2);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(module.awaitReturn({0x7C000006}, c.boundMs), c.result);
+    const long waited = ElapsedMs(start);
+    if (c.result == aErrNone) {
+      EXPECT_LT(waited, static_cast<long>(c.boundMs) / 2) << "well within the bound";
+      EXPECT_EQ(module.getModuleAddress(), 12) << "learnt again";
+      uint32_t serial = 0;
+      EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+      EXPECT_EQ(serial, 0x7C000006u);
+    } else {
+      EXPECT_GE(waited, static_cast<long>(c.boundMs));
+      EXPECT_LT(waited, static_cast<long>(c.boundMs) + 3000) << "about the bound";
+      EXPECT_FALSE(module.isConnected());
+    }
+  }
 }
 
 TEST(SimLinkTest, PacketLogWritesOneLinePerRecord) {
