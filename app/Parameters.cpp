@@ -1,12 +1,13 @@
 #include "app/Parameters.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "common/Log.h"
 #include "common/aText.h"
 #include "common/linkSpec.h"
 #include "unix/aDirectory.h"
-#include "common/Log.h"
 
 namespace {
 
@@ -41,8 +42,9 @@ uint32_t sSerialArgument(const std::string& value, const char* prefixLog, const 
 }
 
 // -X: "0x" selects base 16, anything else base 10. The mask is recorded in
-// every case but only a fully converted text activates packages.
-void sLogMaskArgument(const std::string& option, const std::string& value, Parameters& p,
+// every case but only a fully converted text activates packages; one that
+// does not convert whole is refused.
+bool sLogMaskArgument(const std::string& option, const std::string& value, Parameters& p,
                       UpdaterDisplayInterface& display) {
   size_t start = 0;
   unsigned base = 10;
@@ -61,9 +63,10 @@ void sLogMaskArgument(const std::string& option, const std::string& value, Param
     display.message(UpdaterDisplayInterface::ERROR,
                     "Invalid format for \"%s\" parameter, unprocessed characters [%s]", option.c_str(),
                     value.substr(end).c_str());
-    return;
+    return false;
   }
   Log::ActivatePackage(mask);
+  return true;
 }
 
 bool sOpenLogFile(const std::string& path, const std::string& mode, ParseResult& result,
@@ -123,8 +126,7 @@ bool sFlag(const OptionMatch&, const std::string&, ParseResult& result, UpdaterD
 
 bool sLogMask(const OptionMatch& m, const std::string& value, ParseResult& result,
               UpdaterDisplayInterface& display) {
-  sLogMaskArgument(m.typed, value, result.params, display);
-  return true;
+  return sLogMaskArgument(m.typed, value, result.params, display);
 }
 
 bool sUeiBytesLoad(const OptionMatch&, const std::string& value, ParseResult& result,
@@ -133,21 +135,32 @@ bool sUeiBytesLoad(const OptionMatch&, const std::string& value, ParseResult& re
   return true;
 }
 
-// A decimal value that does not convert whole counts as 0.
-uint32_t sDecimalOrZero(const std::string& value) {
-  uint32_t number = 0;
-  if (!aText_ParseUnsigned32(value, 10, &number)) number = 0;
-  return number;
+// A decimal value of decimal digits only that fits 32 bits; anything else is
+// refused, naming the option as typed.
+bool sDecimalArgument(const OptionMatch& m, const std::string& value, UpdaterDisplayInterface& display,
+                      uint32_t* number) {
+  if (aText_ParseUnsigned32(value, 10, number)) return true;
+  if (value.find_first_not_of("0123456789") == std::string::npos) {
+    display.message(UpdaterDisplayInterface::ERROR, "Option %s needs a number no larger than %u: %s",
+                    m.typed.c_str(), UINT32_MAX, value.c_str());
+  } else {
+    display.message(UpdaterDisplayInterface::ERROR, "Option %s needs a number: %s", m.typed.c_str(),
+                    value.c_str());
+  }
+  return false;
 }
 
-bool sBuild(const OptionMatch&, const std::string& value, ParseResult& result, UpdaterDisplayInterface&) {
-  result.params.build = std::to_string(sDecimalOrZero(value));
+bool sBuild(const OptionMatch& m, const std::string& value, ParseResult& result,
+            UpdaterDisplayInterface& display) {
+  uint32_t build = 0;
+  if (!sDecimalArgument(m, value, display, &build)) return false;
+  result.params.build = std::to_string(build);
   return true;
 }
 
-bool sBaudRate(const OptionMatch&, const std::string& value, ParseResult& result, UpdaterDisplayInterface&) {
-  result.params.baudRate = sDecimalOrZero(value);
-  return true;
+bool sBaudRate(const OptionMatch& m, const std::string& value, ParseResult& result,
+               UpdaterDisplayInterface& display) {
+  return sDecimalArgument(m, value, display, &result.params.baudRate);
 }
 
 // What -d and -r log and show about their serial number.
@@ -192,13 +205,16 @@ bool sTransport(const OptionMatch&, const std::string& value, ParseResult& resul
   return false;
 }
 
-bool sLogFile(const OptionMatch&, const std::string& value, ParseResult& result,
-              UpdaterDisplayInterface& display) {
+// The file is opened once the whole command line is taken, so a refused
+// line creates no file.
+bool sLogFile(const OptionMatch&, const std::string& value, ParseResult& result, UpdaterDisplayInterface&) {
   result.params.logFile = value;
-  return sOpenLogFile(value, result.params.logMode, result, display);
+  result.params.logFileGiven = true;
+  return true;
 }
 
 constexpr OptionGroup kHelp = OptionGroup::Help;
+constexpr OptionGroup kVersion = OptionGroup::Version;
 constexpr OptionGroup kCommand = OptionGroup::Command;
 constexpr OptionGroup kParameter = OptionGroup::Parameter;
 
@@ -234,7 +250,30 @@ const OptionDef kOptions[] = {
     {"-k", kParameter, true, sLogFile},
     {"-u", kParameter, true, sText<&Parameters::serverUrl>},
     {"--help", kHelp, false},
+    {"--version", kVersion, false},
 };
+
+// True when the word matched one option; else shows why it is refused.
+bool sMatched(const OptionMatch& m, const char* word, UpdaterDisplayInterface& display) {
+  switch (m.kind) {
+    case OptionMatch::Matched:
+      return true;
+    case OptionMatch::NotOption:
+      display.message(UpdaterDisplayInterface::ERROR, "Unexpected argument %s", word);
+      return false;
+    case OptionMatch::Unknown:
+      display.message(UpdaterDisplayInterface::ERROR, "Unknown option %s", m.typed.c_str());
+      return false;
+    case OptionMatch::Ambiguous: {
+      std::string names;
+      for (const OptionDef* def : m.candidates) names += std::string(names.empty() ? "" : ", ") + def->name;
+      display.message(UpdaterDisplayInterface::ERROR, "Ambiguous option %s: could be %s", m.typed.c_str(),
+                      names.c_str());
+      return false;
+    }
+  }
+  return false;
+}
 
 // Accepts everything; the commands check what they need themselves.
 bool sValidateParameters(const Parameters&) {
@@ -264,8 +303,6 @@ OptionMatch MatchOption(const char* word, const OptionDef* table, size_t count) 
     m.hasInlineValue = true;
     m.inlineValue = eq + 1;
   }
-  const OptionDef* found = nullptr;
-  size_t candidates = 0;
   for (size_t i = 0; i < count; i++) {
     const char* name = table[i].name;
     if (sLeadingDashes(name) != dashes) continue;
@@ -274,16 +311,14 @@ OptionMatch MatchOption(const char* word, const OptionDef* table, size_t count) 
       m.def = &table[i];
       return m;
     }
-    if (strncmp(name, m.typed.c_str(), m.typed.size()) == 0) {
-      found = &table[i];
-      candidates++;
-    }
+    if (strncmp(name, m.typed.c_str(), m.typed.size()) == 0) m.candidates.push_back(&table[i]);
   }
-  if (candidates == 1) {
+  if (m.candidates.size() == 1) {
     m.kind = OptionMatch::Matched;
-    m.def = found;
+    m.def = m.candidates[0];
+    m.candidates.clear();
   } else {
-    m.kind = candidates == 0 ? OptionMatch::Unknown : OptionMatch::Ambiguous;
+    m.kind = m.candidates.empty() ? OptionMatch::Unknown : OptionMatch::Ambiguous;
   }
   return m;
 }
@@ -306,10 +341,15 @@ ParseResult ParseCommandLine(int argc, const char* const argv[], UpdaterDisplayI
 
   size_t count = 0;
   const OptionDef* table = UpdaterOptionTable(&count);
+  // A word that is not taken fails the parse, lest a mistyped option or a
+  // lost value silently turn into a default (another firmware, another
+  // store); parsing goes on so that every such word is shown.
   for (int i = 1; i < argc; i++) {
     OptionMatch m = MatchOption(argv[i], table, count);
-    // Unknown or ambiguous options are dropped silently, like plain words.
-    if (m.kind != OptionMatch::Matched) continue;
+    if (!sMatched(m, argv[i], display)) {
+      result.ok = false;
+      continue;
+    }
 
     std::string value;
     if (m.def->takesValue) {
@@ -317,22 +357,34 @@ ParseResult ParseCommandLine(int argc, const char* const argv[], UpdaterDisplayI
         value = m.inlineValue;
       } else if (i + 1 < argc && argv[i + 1][0] != '-') {
         value = argv[++i];
-      } else {
-        continue;  // missing value: the option is dropped
+      }
+      // A dash-led next word is left to be read as an option.
+      if (value.empty()) {
+        display.message(UpdaterDisplayInterface::ERROR, "Option %s needs a value", m.typed.c_str());
+        result.ok = false;
+        continue;
       }
     } else if (m.hasInlineValue) {
-      continue;  // a value for an option that takes none
+      display.message(UpdaterDisplayInterface::ERROR, "Option %s takes no value", m.typed.c_str());
+      result.ok = false;
+      continue;
     }
 
+    // Words after help or version are not read; words before them still
+    // count.
     if (m.def->group == OptionGroup::Help) {
       p.commands.Set(CMD_HELP);
       p.helpRequested = true;
-      result.ok = true;
+      break;
+    }
+    if (m.def->group == OptionGroup::Version) {
+      p.versionRequested = true;
       break;
     }
     if (!m.def->handle(m, value, result, display)) result.ok = false;
   }
 
+  if (result.ok && p.logFileGiven && !sOpenLogFile(p.logFile, p.logMode, result, display)) result.ok = false;
   Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", p.applicationName.c_str());
   for (int i = 1; i < argc; i++) Log::log(DEBUG_APP, "\t[%s]\n", argv[i]);
   if (result.ok) result.ok = sValidateParameters(p);

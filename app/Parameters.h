@@ -1,7 +1,11 @@
 // The parsed command line: which commands were asked for and their
-// parameters, and the parser that fills it from argc/argv. The parser reports
-// only through the display (errors) and the debug log; it has one side effect
-// besides: -X activates log packages at once and -k redirects the log.
+// parameters, and the parser that fills it from argc/argv. Every word must be
+// taken: an unknown or ambiguous option, a missing, empty or dash-led value, a
+// value given to an option that takes none, a number that does not convert
+// whole and a word that is no option's value each fail the parse, with a
+// message naming the word. The parser reports only through the display
+// (errors) and the debug log; it has one side effect besides: -X activates
+// log packages at once, and -k redirects the log once the whole line is taken.
 #ifndef CORVALITH_APP_PARAMETERS_H
 #define CORVALITH_APP_PARAMETERS_H
 
@@ -10,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "updater/UpdaterDisplayInterface.h"
 
@@ -64,11 +69,13 @@ struct Parameters {
   std::string homeDirectory;
   std::string logMode = "a+";
   std::string logFile = "Updater.log";
+  bool logFileGiven = false;  // -k: the log goes to logFile
   bool override = false;
   bool ueiBytesLoad = true;
   uint32_t logMask = 0;
   bool logMaskGiven = false;
   bool helpRequested = false;
+  bool versionRequested = false;
 };
 
 // Closes a log file opened by -k, pointing the log back at standard error
@@ -80,15 +87,15 @@ using LogFilePtr = std::unique_ptr<FILE, LogFileCloser>;
 
 struct ParseResult {
   Parameters params;
-  bool ok = true;
-  LogFilePtr logFile;  // set when -k opened a file; the log writes to it
+  bool ok = true;      // false when any word was refused, after its error was shown
+  LogFilePtr logFile;  // set when -k opened a file (only on success); the log writes to it
 };
 
 struct OptionMatch;
 
-// Help ends parsing at once; commands and parameters are handled in order,
-// and only their handlers differ.
-enum class OptionGroup { Help, Command, Parameter };
+// Help and version end parsing at once; commands and parameters are handled
+// in order, and only their handlers differ.
+enum class OptionGroup { Help, Version, Command, Parameter };
 
 // Handles one matched option and its value (empty for options without one);
 // false when the option was refused, after the error has been shown.
@@ -100,7 +107,7 @@ struct OptionDef {
   const char* name;
   OptionGroup group;
   bool takesValue;
-  OptionHandler handle = nullptr;  // null for help
+  OptionHandler handle = nullptr;  // null for help and version
 };
 
 const OptionDef* UpdaterOptionTable(size_t* count);
@@ -112,11 +119,12 @@ struct OptionMatch {
   std::string typed;  // the option part of the word, before any "="
   bool hasInlineValue = false;
   std::string inlineValue;
+  std::vector<const OptionDef*> candidates;  // the entries an ambiguous word begins
 };
 
 // Case-sensitive; an exact name wins, else a unique prefix among the entries
-// with the same number of leading dashes. A word of dashes only is not an
-// option.
+// with the same number of leading dashes. A word of dashes only, or one that
+// does not begin with a dash, is not an option.
 OptionMatch MatchOption(const char* word, const OptionDef* table, size_t count);
 
 ParseResult ParseCommandLine(int argc, const char* const argv[], UpdaterDisplayInterface& display);

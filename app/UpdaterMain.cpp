@@ -24,6 +24,8 @@ constexpr unsigned kStoreDirectoryMode = 0755;
 // Stands in for the serial number when reading a bare chip's fingerprint
 // without -d.
 constexpr unsigned kFingerprintSerialNumber = 0xDEADDEAD;
+// Follows a refused command line; -G without -d gives the same hint.
+constexpr const char* kUsageHint = "--help for usage information";
 
 void sUsage(FILE* stream, bool longForm, bool extended) {
   std::string text = UsageText(longForm, extended);
@@ -73,6 +75,7 @@ std::string sPrepareStoreDirectory(const Parameters& p, UpdaterDisplayInterface&
 int sDiscover(Updater& updater, const Parameters& p, UpdaterDisplayInterface& display) {
   uint32_t type = (p.transportGiven && p.transport != kTransportRecover) ? p.transport : 0;
   std::vector<DeviceInfo> devices;
+  bool searchFailed = false;
   if (p.routerSerialNumber != 0) {
     display.message(Level::INFO, "Searching for Corvalith Network devices connected to %08X",
                     p.routerSerialNumber);
@@ -84,16 +87,22 @@ int sDiscover(Updater& updater, const Parameters& p, UpdaterDisplayInterface& di
   } else {
     if (type == 0) type = USB;
     display.message(Level::INFO, "Searching for Corvalith devices");
-    if (!sRunJob(display, [&] { devices = updater.Discover_Devices(static_cast<linkType>(type)); })) return 1;
+    if (!sRunJob(display,
+                 [&] { devices = updater.Discover_Devices(static_cast<linkType>(type), &searchFailed); })) {
+      return 1;
+    }
   }
+  // The modules that were found still show when the search failed.
   ShowDeviceList(display, type, devices);
-  return 0;
+  return searchFailed ? 1 : 0;
 }
 
-int sUpdate(Updater& updater, const Parameters& p, UpdaterDisplayInterface& display) {
+// buildNamed: the user gave -b (a build set by -G was chosen by the tool).
+int sUpdate(Updater& updater, const Parameters& p, bool buildNamed, UpdaterDisplayInterface& display) {
   uint32_t build = 0;
   if (!aText_ParseUnsigned32(p.build, 10, &build)) build = 0;  // latest
   updater.Set_UEIBytes_Load(p.ueiBytesLoad);
+  updater.Set_BuildNamed(buildNamed);
   bool ok = false;
   if (p.transport == kTransportRecover) {
     if (!sRunJob(display, [&] {
@@ -133,19 +142,29 @@ int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& disp
   ParseResult parsed = ParseCommandLine(argc, argv, display);
   Parameters& p = parsed.params;
 
+  // The parser has named every word it refused; nothing else is done.
   if (!parsed.ok) {
     display.message(Level::INFO, "%s", VersionLine().c_str());
     display.message(Level::INFO, "%s", MakerNotice().c_str());
-    sUsage(usage, false, false);
+    display.message(Level::ERROR, "%s", kUsageHint);
     return 1;
   }
 
   display.message(Level::INFO, "%s", VersionLine().c_str());
+  if (p.versionRequested) return 0;
 
-  if (p.commands.IsSet(CMD_HELP) || !p.commands.IsSet(kAnyCommandMask)) {
+  // Options without a command would do nothing; a script must see that.
+  const bool noCommand = !p.commands.IsSet(kAnyCommandMask);
+  if (p.commands.IsSet(CMD_HELP) || (noCommand && argc <= 1)) {
     display.message(Level::INFO, "%s", MakerNotice().c_str());
     sUsage(usage, p.helpRequested, p.helpRequested && p.logMaskGiven);
     return 0;
+  }
+  if (noCommand) {
+    display.message(Level::INFO, "%s", MakerNotice().c_str());
+    display.message(Level::ERROR, "No command given (one of -B -D -G -U -L -J -N)");
+    sUsage(usage, false, false);
+    return 1;
   }
 
   std::string store = sPrepareStoreDirectory(p, display);
@@ -180,6 +199,7 @@ int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& disp
     }
   }
 
+  const bool buildNamed = !p.build.empty();
   if (p.commands.IsSet(CMD_GET)) {
     if (p.serialNumber == 0) {
       display.message(Level::ERROR, "-G must specify a specific device via -d");
@@ -199,6 +219,10 @@ int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& disp
       // A following update installs exactly what was fetched. A failed -N
       // before stays failed: a download does not make up for it.
       p.build = std::to_string(stored);
+    } else if (p.commands.IsSet(CMD_UPDATE) && !p.commands.IsSet(CMD_DISCOVER)) {
+      // The update was to install what this fetch brings: without it, it
+      // would install whatever the store holds.
+      return 1;
     } else {
       pending = 1;
     }
@@ -206,7 +230,7 @@ int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& disp
 
   const CommandsClass& c = p.commands;
   if (c.IsSet(CMD_DISCOVER)) return sDiscover(updater, p, display);
-  if (c.IsSet(CMD_UPDATE)) return sUpdate(updater, p, display);
+  if (c.IsSet(CMD_UPDATE)) return sUpdate(updater, p, buildNamed, display);
   if (c.IsSet(CMD_BUILDS)) {
     if (!sNeedSerial(p, display, usage, "Error must supply a serial number for the List Builds command"))
       return 1;

@@ -174,11 +174,15 @@ std::string UsageText(bool longForm, bool extended) {
             false});
   sAppendEntry(out, {"-J", {"Get a JWT containing the devices software features"}, false});
   sAppendEntry(out, {"-H or -h", {"Display extended usage information."}, true});
+  sAppendEntry(out, {"--version", {"Display the version line alone."}, true});
 
   if (extended) {
     out += "  Extended Parameters:\n";
     sAppendEntry(out, {"-e", {"echoing of bytes enabled during recovery."}, true});
-    sAppendEntry(out, {"-m", {"Attemps to use UEIBytes for faster loading"}, false});
+    sAppendEntry(out,
+                 {"-m <1 or 0>",
+                  {"Attemps to use UEIBytes for faster loading", "(1 or true: on, the default; 0: off)."},
+                  false});
     sAppendEntry(out, {"-l 'log message'", {"message to place in device history log"}, false});
     sAppendEntry(out,
                  {"-k <filename>", {"log messages written into given filename", "Default:[APP.log]"}, false});

@@ -3,9 +3,10 @@
 // context; modules with their own network port answer a UDP multicast
 // request; shared devices (types 4 to 7) are found by searching for device
 // servers. Every search is synchronous and reports each device to a callback,
-// one linkSpec at a time. Discovery never reports errors: whatever fails only
-// reduces what is found (library debug bit 0x10, 0x08 for multicast
-// endpoints, 0x200 for the beacon-interface lock).
+// one linkSpec at a time. A failure only reduces what is found (library
+// debug bit 0x10, 0x08 for multicast endpoints, 0x200 for the
+// beacon-interface lock); the USB search also keeps what it could not open,
+// for aDiscovery_GetUSBProblems.
 //
 // Network addresses are IPv4 in network byte order, as the socket layer gives
 // them (127.0.0.1 is the word 0x0100007F on a little-endian host).
@@ -61,6 +62,33 @@ uint32_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback,
 // only servers on 127.0.0.1; otherwise a beacon search on that interface
 // listens for about 2 s. A server that answers twice is reported once.
 uint32_t aDiscovery_Enumerate_aWeftModules(aDiscoveryCallback callback, void* ref, uint32_t networkInterface);
+
+// What kept the last USB search from seeing every module. The callback
+// contract cannot carry a module that was seen but not opened, and a user
+// without access to the bus would otherwise be told there is no module.
+// Error names are libusb's ("LIBUSB_ERROR_ACCESS"), static texts.
+struct aDiscoveryUSBProblems {
+  // libusb could not be started (initFailed) or could not list the devices
+  // (listFailed): nothing was searched. usbError names libusb's result.
+  bool initFailed;
+  bool listFailed;
+  const char* usbError;
+  // Modules that were on the bus but could not be opened (a device that
+  // left the bus meanwhile is not counted), and the first of them.
+  uint32_t unopened;
+  uint16_t vendorId;
+  uint16_t productId;
+  uint8_t busNumber;
+  uint8_t deviceAddress;
+  bool permissionDenied;
+  const char* openError;   // libusb's name of the open's result
+  const char* openReason;  // the same in words ("permission denied")
+};
+
+// The problems of the calling thread's last USB search (type 1, including
+// those behind aDiscovery_FindModule); all clear before the first. Null
+// problems is ignored.
+void aDiscovery_GetUSBProblems(aDiscoveryUSBProblems* problems);
 
 // Drops the process's view of the USB bus so the next search enumerates it
 // afresh: a module that re-enumerated (after a restart into its loader) may

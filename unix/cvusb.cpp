@@ -67,12 +67,15 @@ bool sLive(const cvusbDriver* driver) {
 }
 
 // The lock is taken by callers.
-cvusbContext sEnsureContext() {
+cvusbContext sEnsureContext(int* initResult = nullptr) {
+  int rc = cvusbSuccess;
   if (!sContext) {
     cvusbContext context = nullptr;
     const cvusbBackend* backend = sBackend.load();
-    if (backend->init(&context) == cvusbSuccess) sContext = context;
+    rc = backend->init(&context);
+    if (rc == cvusbSuccess) sContext = context;
   }
+  if (initResult) *initResult = rc;
   return sContext;
 }
 
@@ -342,9 +345,9 @@ const cvusbBackend* cvusb_set_backend(const cvusbBackend* backend) {
   return previous;
 }
 
-cvusbContext Corvalith_libusb_context() {
+cvusbContext Corvalith_libusb_context(int* initResult) {
   std::lock_guard<std::mutex> lock(sContextLock);
-  return sEnsureContext();
+  return sEnsureContext(initResult);
 }
 
 aErr Corvalith_libusb_init() {

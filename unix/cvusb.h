@@ -58,6 +58,9 @@ struct cvusbDeviceInfo {
   uint16_t vendorId;
   uint16_t productId;
   uint8_t serialNumberIndex;
+  // Where the device sits, as the system names its node: bus and address.
+  uint8_t busNumber;
+  uint8_t deviceAddress;
 };
 
 struct cvusbEndpointInfo {
@@ -111,8 +114,9 @@ const cvusbBackend* cvusb_backend();
 const cvusbBackend* cvusb_set_backend(const cvusbBackend* backend);
 
 // The process-wide context, created on first use; null when libusb cannot
-// start (no USB on the machine), which callers treat as no devices.
-[[nodiscard]] cvusbContext Corvalith_libusb_context();
+// start (no USB on the machine, or no access to it). *initResult (when
+// given) gets libusb's result of starting it: cvusbSuccess once it runs.
+[[nodiscard]] cvusbContext Corvalith_libusb_context(int* initResult = nullptr);
 // Creates the shared context if needed. aErrNone, or aErrInitialization.
 [[nodiscard]] aErr Corvalith_libusb_init();
 // Ends the shared context; the next use creates a fresh one.

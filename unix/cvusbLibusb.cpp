@@ -66,6 +66,8 @@ int sGetDeviceDescriptor(cvusbDevice device, cvusbDeviceInfo* info) {
   info->vendorId = descriptor.idVendor;
   info->productId = descriptor.idProduct;
   info->serialNumberIndex = descriptor.iSerialNumber;
+  info->busNumber = libusb_get_bus_number(sDevice(device));
+  info->deviceAddress = libusb_get_device_address(sDevice(device));
   return LIBUSB_SUCCESS;
 }
 

@@ -11,8 +11,10 @@
 
 #include "common/Log.h"
 #include "common/aDefs.h"
+#include "common/aVersion.h"
 #include "cpp/Module.h"
 #include "cpp/SystemClass.h"
+#include "unix/aModuleLock.h"
 #include "updater/BuildNumber.h"
 #include "updater/KeyValueStore.h"
 #include "updater/UpdateServerRequest.h"
@@ -54,6 +56,27 @@ WritingDevice::~WritingDevice() {
   gWritingDevice.store(false);
 }
 
+WriterLock::~WriterLock() {
+  if (lock_ != nullptr) (void)aModuleLock_Release(&lock_);
+}
+
+bool WriterLock::take(uint32_t serialNumber, UpdaterDisplayInterface& display) {
+  int holder = 0;
+  const aErr err = aModuleLock_Acquire(serialNumber, kModuleLockWaitMs, &lock_, &holder);
+  if (err == aErrNone) return true;
+  const int errnum = errno;
+  const std::string file = aModuleLock_Directory() + "/" + UpdaterStore::DeviceName(serialNumber) + ".lock";
+  if (err == aErrBusy) {
+    display.message(Level::ERROR, "%s", aModuleLock_BusyText(serialNumber, holder).c_str());
+    display.cause(file + " stayed locked for " + std::to_string(kModuleLockWaitMs / 1000) + " s");
+  } else {
+    display.message(Level::ERROR, "Cannot take the writer lock of %s",
+                    UpdaterStore::DeviceName(serialNumber).c_str());
+    display.cause(Failure_ErrnoText(file, errnum) + " " + Failure_AErrText(err));
+  }
+  return false;
+}
+
 std::string BuildFileName(unsigned build) {
   return std::to_string(build) + kBirdSuffix;
 }
@@ -88,10 +111,52 @@ aErr DisableSharing(Module& module, UpdaterDisplayInterface& display) {
   return err;
 }
 
-aErr ConnectDirect(Module& module, uint32_t serialNumber) {
+aErr ConnectDirect(Module& module, uint32_t serialNumber, UpdaterDisplayInterface& display, Failure& why) {
+  const std::string name = UpdaterStore::DeviceName(serialNumber);
   aErr err = module.connect(USB, serialNumber);
-  if (err == aErrNotFound) err = module.connect(TCPIP, serialNumber);
+  if (err == aErrNotFound) {
+    display.message(Level::INFO, "%s not found on USB; searching TCP/IP", name.c_str());
+    err = module.connect(TCPIP, serialNumber);
+    if (err == aErrNotFound) {
+      why.set(err, "Module " + name + " not found on USB or TCP/IP");
+      return err;
+    }
+  }
+  if (err != aErrNone) why.set(err, "module " + name + ": " + Failure_AErrText(err));
   return err;
+}
+
+std::string RunningFirmware::version() const {
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+RunningFirmware ReadRunningFirmware(Module& module) {
+  RunningFirmware running;
+  SystemClass system;
+  system.init(&module, kSystemIndex);
+  uint32_t packed = 0;
+  if (system.getVersion(&packed) != aErrNone || module.getBuild(&running.build) != aErrNone) return running;
+  running.major = static_cast<uint8_t>(aVersion_ParseMajor(packed));
+  running.minor = static_cast<uint8_t>(aVersion_ParseMinor(packed));
+  running.patch = static_cast<uint8_t>(aVersion_ParsePatch(packed));
+  running.known = true;
+  return running;
+}
+
+int CompareFirmware(const BirdFile& file, const RunningFirmware& running) {
+  const std::vector<std::string> parts = UpdateServerRequest::SplitCorvalithVersion(file.GetVersion());
+  int mine[3] = {0, 0, 0};
+  for (size_t i = 0; i < parts.size() && i < 3; ++i) {
+    uint32_t value = 0;
+    // A part that is not a number sorts as 0, as in the build lists.
+    if (ParseBuildNumber(parts[i], value)) mine[i] = static_cast<uint8_t>(value);
+  }
+  const int theirs[3] = {running.major, running.minor, running.patch};
+  for (int i = 0; i < 3; ++i) {
+    if (mine[i] != theirs[i]) return mine[i] < theirs[i] ? -1 : 1;
+  }
+  if (file.GetBuild() == running.build) return 0;
+  return file.GetBuild() < running.build ? -1 : 1;
 }
 
 bool AwaitReturn(Module& module, const std::vector<uint32_t>& serialNumbers, uint32_t timeoutMs,

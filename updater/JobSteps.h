@@ -26,6 +26,7 @@ namespace Corvalith {
 class Module;
 }
 }  // namespace Tessaron
+struct aModuleLockRecord;
 
 namespace updater_jobs {
 
@@ -45,6 +46,24 @@ inline constexpr unsigned kDefaultSerialNumber = 0xDEADDEAD;
 // from the boot ROM gets the re-enumeration alone.
 inline constexpr uint32_t kLoaderReturnMs = 5 * 500 + 15 * 1000;
 inline constexpr uint32_t kRecoveryLoaderReturnMs = 15 * 1000;
+
+// One writer per module: the job holds the module's lock from before it
+// connects to write until it ends, so a second writer fails before sending
+// anything. Released with the object (and by the system when the process
+// dies).
+class WriterLock {
+ public:
+  WriterLock() = default;
+  ~WriterLock();
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  // False after showing "40F5849A is being updated by another process (pid
+  // 1234)" (or why the lock cannot be had) and its cause.
+  [[nodiscard]] bool take(uint32_t serialNumber, UpdaterDisplayInterface& display);
+
+ private:
+  ::aModuleLockRecord* lock_ = nullptr;
+};
 
 // Marks the job as writing a device while it lives (Updater_IsWritingDevice).
 class WritingDevice {
@@ -69,8 +88,28 @@ std::string BirdFileCause(const std::string& path, const std::string& problem);
 // connecting; shows "Failed to SET network configuration" on failure.
 [[nodiscard]] aErr DisableSharing(Tessaron::Corvalith::Module& module, UpdaterDisplayInterface& display);
 
-// USB first; a module not found there is looked for over TCP/IP.
-[[nodiscard]] aErr ConnectDirect(Tessaron::Corvalith::Module& module, uint32_t serialNumber);
+// USB first; a module not found there is looked for over TCP/IP, saying so
+// ("40F5849A not found on USB; searching TCP/IP"). The connect's error, with
+// why (for a module on neither: "Module 40F5849A not found on USB or TCP/IP").
+[[nodiscard]] aErr ConnectDirect(Tessaron::Corvalith::Module& module, uint32_t serialNumber,
+                                 UpdaterDisplayInterface& display, Failure& why);
+
+// What a module runs, as it reports it.
+struct RunningFirmware {
+  bool known = false;
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  uint8_t patch = 0;
+  uint32_t build = 0;
+  std::string version() const;  // "2.11.0"
+};
+// Reads version and build from a connected module; known false when it
+// cannot say (a module in its loader may not).
+[[nodiscard]] RunningFirmware ReadRunningFirmware(Tessaron::Corvalith::Module& module);
+// Orders a file's firmware against what runs, by version (each part as the
+// 8-bit value a module packs it in, as the build lists sort) and then build:
+// negative when the file is older, 0 for the same build, positive when newer.
+[[nodiscard]] int CompareFirmware(const BirdFile& file, const RunningFirmware& running);
 
 // Waits up to timeoutMs for a module that restarts to come back with one of
 // the serial numbers over USB (or, for a TCP/IP link, the link it had), and

@@ -46,10 +46,16 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   void Set_UEIBytes_Load(bool enabled) { ueiBytesLoad = enabled; }
+  // Whether the user named the build (-b): the update then installs it even
+  // when it is older than what the module runs, or the same.
+  void Set_BuildNamed(bool named) { buildNamed = named; }
 
   // Every module reachable over the transport (0: USB, then TCP/IP), each
   // opened and read; one that cannot be opened or read keeps its error code.
-  std::vector<DeviceInfo> Discover_Devices(linkType type);
+  // A USB search that could not run, or saw a module it could not open, is
+  // shown as an error and sets *searchFailed (when given); the modules found
+  // are returned all the same.
+  std::vector<DeviceInfo> Discover_Devices(linkType type, bool* searchFailed = nullptr);
   // The modules on the I2C network of the routing module with this serial
   // number (type 0: the router is looked for over USB, then TCP/IP). Empty
   // when the router is not found or cannot be opened.
@@ -92,6 +98,7 @@ class Updater {
   std::string storePath;
   UpdaterDisplayInterface& display;
   bool ueiBytesLoad = false;
+  bool buildNamed = true;
 };
 
 #endif

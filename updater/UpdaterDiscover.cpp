@@ -2,7 +2,9 @@
 // the I2C network behind a routing module, each opened and read for its
 // version, build and name.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/Log.h"
 #include "common/aDefs.h"
@@ -173,9 +175,45 @@ bool sProbeNetworkAddress(Module& router, const linkSpec& routerSpec, uint8_t ad
   return true;
 }
 
+// Shows why the USB search just made missed modules or could not run;
+// false when nothing was missed.
+bool sReportUsbProblems(UpdaterDisplayInterface& display) {
+  aDiscoveryUSBProblems problems{};
+  aDiscovery_GetUSBProblems(&problems);
+  if (problems.initFailed) {
+    display.message(UpdaterDisplayInterface::ERROR, "cannot use USB: libusb could not be initialised");
+    display.cause(std::string("libusb_init: ") + problems.usbError);
+    return true;
+  }
+  if (problems.listFailed) {
+    display.message(UpdaterDisplayInterface::ERROR, "cannot use USB: libusb could not list the devices");
+    display.cause(std::string("libusb_get_device_list: ") + problems.usbError);
+    return true;
+  }
+  if (problems.unopened == 0) return false;
+  if (problems.permissionDenied) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "cannot open USB device %04x:%04x (permission denied): see the udev rules in the README",
+                    problems.vendorId, problems.productId);
+  } else {
+    display.message(UpdaterDisplayInterface::ERROR, "cannot open USB device %04x:%04x (%s)",
+                    problems.vendorId, problems.productId, problems.openReason);
+  }
+  char where[32];
+  std::snprintf(where, sizeof where, " on bus %03u device %03u", problems.busNumber, problems.deviceAddress);
+  std::string cause = std::string("libusb_open: ") + problems.openError + where;
+  if (problems.unopened > 1) {
+    const uint32_t more = problems.unopened - 1;
+    cause +=
+        "; " + std::to_string(more) + (more == 1 ? " more module" : " more modules") + " could not be opened";
+  }
+  display.cause(cause);
+  return true;
+}
+
 }  // namespace
 
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType type, bool* searchFailed) {
   std::vector<DeviceInfo> devices;
   std::vector<linkType> transports;
   if (type == INVALID) {
@@ -183,9 +221,12 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   } else {
     transports = {type};
   }
+  bool failed = false;
   for (linkType transport : transports) {
     aDiscovery_EnumerateModules(transport, sDiscoveredDevice, &devices, aDISCOVERY_LOOPBACK);
+    if (transport == USB) failed = sReportUsbProblems(display) || failed;
   }
+  if (searchFailed) *searchFailed = failed;
 
   for (DeviceInfo& device : devices) {
     device.modelName = aDefs_GetModelName(device.spec.model);

@@ -94,20 +94,15 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
   if (!sServerAnswers(display, serverUrl)) return 0;
 
   if (!openStore("Download_Firmware")) return 0;
-  if (!findDevice(serialNumber).IsValid())
-    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-  UpdaterStoreItem* entry = nullptr;
+  // The device's directory is made only when a file goes into it: a failed
+  // fetch for a device the store does not know leaves no empty entry.
+  const bool known = findDevice(serialNumber).IsValid();
+  if (!known) Log::log(DEBUG_APP, "Could not find device in our update history.\n");
   Failure why;
-  if (!addDevice(serialNumber, &entry, why)) {
-    display.failure(why, "Could not create directory for storing BIRD file");
-    return 0;
-  }
-  UpdaterStoreItem& device = *entry;
-
-  if (device.settings.readFailed) {
-    display.message(UpdaterDisplayInterface::ERROR, "Could not read settings file %s",
-                    device.settings.path.c_str());
-    display.cause(device.settings.path + ": could not be read whole, so it is not overwritten");
+  if (known && findDevice(serialNumber).settings.readFailed) {
+    const std::string& path = findDevice(serialNumber).settings.path;
+    display.message(UpdaterDisplayInterface::ERROR, "Could not read settings file %s", path.c_str());
+    display.cause(path + ": could not be read whole, so it is not overwritten");
     return 0;
   }
 
@@ -200,6 +195,12 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
     display.cause("build " + buildText + " from " + UpdateServerRequest::BaseUrl(url));
     return 0;
   }
+  UpdaterStoreItem* entry = nullptr;
+  if (!addDevice(serialNumber, &entry, why)) {
+    display.failure(why, "Could not create directory for storing BIRD file");
+    return 0;
+  }
+  UpdaterStoreItem& device = *entry;
   const std::string when = KeyValueStore::CurrentTime();
   const aErr written = device.WriteFile(fileName, bytes.get(), length);
   bytes.reset();

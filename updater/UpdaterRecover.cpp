@@ -278,6 +278,10 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baudRa
     return false;
   }
 
+  // A chip recovered from a file without -d is known by the file's serial.
+  WriterLock lock;
+  const unsigned lockSerial = serialNumber != 0 ? serialNumber : file.GetSerialNumber();
+  if (lockSerial != 0 && !lock.take(lockSerial, display)) return false;
   bool result = false;
   WritingDevice writing;
   if (chip == Chip::Imx) {

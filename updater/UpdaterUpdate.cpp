@@ -12,6 +12,7 @@
 #include "common/Log.h"
 #include "common/aDefs.h"
 #include "cpp/Module.h"
+#include "cpp/SystemClass.h"
 #include "unix/aOS.h"
 #include "updater/BirdFile.h"
 #include "updater/BuildNumber.h"
@@ -37,6 +38,28 @@ unsigned sSettingsBuild(KeyValueStore& settings, const char* key) {
   return value > 0 ? static_cast<unsigned>(value) : 0;
 }
 
+// "Updating 40F5849A (HubLink 4) from 2.10.3 (build 2410) to 2.11.0 (build
+// 3140) over USB": what is about to change, before the first block.
+void sAnnounce(UpdaterDisplayInterface& display, Module& target, const BirdFile& bird,
+               const RunningFirmware& running, const std::string& name, unsigned routerSerialNumber) {
+  std::string from = "an unknown version";
+  if (running.known) from = running.version() + " (build " + std::to_string(running.build) + ")";
+  std::string to = bird.path;
+  if (bird.HasDescriptor()) to = bird.GetVersion() + " (build " + std::to_string(bird.GetBuild()) + ")";
+  std::string over = "through router " + UpdaterStore::DeviceName(routerSerialNumber);
+  linkSpec spec{};
+  if (routerSerialNumber == 0) {
+    over = target.getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP ? "over TCP/IP" : "over USB";
+  }
+  Tessaron::Corvalith::SystemClass system;
+  system.init(&target, kSystemIndex);
+  uint8_t model = 0;
+  const std::string modelName =
+      system.getModel(&model) == aErrNone ? aDefs_GetModelName(model) : "unknown model";
+  display.message(Level::INFO, "Updating %s (%s) from %s to %s %s", name.c_str(), modelName.c_str(),
+                  from.c_str(), to.c_str(), over.c_str());
+}
+
 }  // namespace
 
 bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string birdFile,
@@ -51,8 +74,12 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
   UpdaterStoreItem& device = steps.findDevice(serialNumber);
   const uint32_t startMs = aTime_GetMSTicks();
   Failure why;
+  // Where a build the user did not name came from, for a refusal's cause.
+  const bool chosenByTool = birdFile.empty() && !buildNamed;
+  std::string chosenFrom = "the build asked for";
 
   if (birdFile.empty()) {
+    if (build != 0 && !buildNamed) chosenFrom = "the build just fetched with -G";
     if (build == 0) {
       std::string buildText;
       std::string firmware;
@@ -61,6 +88,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
         build = 0;
       }
+      chosenFrom = "the server's current build";
       if (build != 0 && !(device.IsValid() && device.FileExists(BuildFileName(build)))) {
         build = 0;
         display.message(
@@ -71,10 +99,12 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     if (build == 0 && device.IsValid()) {
       build = sSettingsBuild(device.settings, kKeyLatestDownload);
       if (build != 0) display.message(Level::INFO, "Updating with the Latest Download");
+      chosenFrom = "the latest download in the store";
     }
     if (build == 0 && device.IsValid()) {
       build = sSettingsBuild(device.settings, kKeyLatestTransfer);
       if (build != 0) display.message(Level::INFO, "Updating with the Latest Transfer");
+      chosenFrom = "the latest transfer in the store";
     }
     if (build == 0) {
       display.message(Level::ERROR, "Could not find valid build for this device.");
@@ -102,16 +132,15 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
   }
 
+  WriterLock lock;
+  if (!lock.take(serialNumber, display)) return false;
+
   Module target(module, kAnyModel);
   aErr result = DisableSharing(target, display);
   if (result == aErrNone) {
     if (routerSerialNumber == 0) {
-      result = ConnectDirect(target, serialNumber);
-      if (result != aErrNone) {
-        why.set(result, "module " + UpdaterStore::DeviceName(serialNumber) +
-                            " over USB or TCP/IP: " + Failure_AErrText(result));
-        display.failure(why, "Failed to connect to module [%08X]", serialNumber);
-      }
+      result = ConnectDirect(target, serialNumber, display, why);
+      if (result != aErrNone) display.failure(why, "Failed to connect to module [%08X]", serialNumber);
     } else {
       uint8_t address = module;
       if (address == 0) {
@@ -140,10 +169,8 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
         // Released once the device module shares the router's link.
         Module router(kRouterAddress, kAnyModel);
         if (DisableSharing(router, display) != aErrNone) return false;
-        const aErr routerErr = ConnectDirect(router, routerSerialNumber);
+        const aErr routerErr = ConnectDirect(router, routerSerialNumber, display, why);
         if (routerErr != aErrNone) {
-          why.set(routerErr, "router " + UpdaterStore::DeviceName(routerSerialNumber) +
-                                 " over USB or TCP/IP: " + Failure_AErrText(routerErr));
           display.failure(why, "Failed to connect to link module [%08X]", routerSerialNumber);
           (void)router.disconnect();
           return false;
@@ -172,6 +199,36 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", result);
     return false;
   }
+
+  // What runs now decides whether a build the tool chose may go on, and
+  // the user sees what is about to change before anything is written.
+  const RunningFirmware running = ReadRunningFirmware(target);
+  const std::string name = UpdaterStore::DeviceName(serialNumber);
+  if (running.known && bird.HasDescriptor()) {
+    const int order = CompareFirmware(bird, running);
+    if (order == 0 && chosenByTool) {
+      display.message(Level::INFO, "%s already runs build %u (%s)", name.c_str(), running.build,
+                      running.version().c_str());
+      (void)target.disconnect();
+      return true;
+    }
+    if (order < 0 && chosenByTool) {
+      display.message(
+          Level::ERROR,
+          "Build %u (%s) is older than what %s runs (%s build %u); fetch the current build with -G, or "
+          "name the build with -b to install it anyway",
+          bird.GetBuild(), bird.GetVersion().c_str(), name.c_str(), running.version().c_str(), running.build);
+      display.cause("build " + std::to_string(bird.GetBuild()) + " is " + chosenFrom);
+      (void)target.disconnect();
+      return false;
+    }
+    if (order < 0) {
+      display.message(Level::INFO, "Installing build %u (%s), older than what %s runs (%s build %u)",
+                      bird.GetBuild(), bird.GetVersion().c_str(), name.c_str(), running.version().c_str(),
+                      running.build);
+    }
+  }
+  sAnnounce(display, target, bird, running, name, routerSerialNumber);
 
   WritingDevice writing;
   bool leaving = false;

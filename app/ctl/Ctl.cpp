@@ -1,5 +1,6 @@
 #include "Ctl.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "cpp/Module.h"
 #include "unix/aDiscoveryOS.h"
 #include "unix/aFile.h"
+#include "unix/aModuleLock.h"
 
 using Tessaron::Corvalith::Link;
 using Tessaron::Corvalith::Module;
@@ -260,6 +262,28 @@ int sRun(Link& link, uint8_t address, const CtlOptions& o) {
   return sStream(link, address, n[0], n[1], n[2], o);
 }
 
+// Commands that change what the module stores; they hold the module's lock
+// so that they never interleave with an update or another writer.
+bool sWrites(const std::string& command) {
+  return command == "slot-write" || command == "factory-set";
+}
+
+// Takes the module's writer lock before anything is sent; false after the
+// error line when another process holds it or it cannot be taken.
+bool sLockModule(uint32_t serial, aModuleLockRef* lock) {
+  int holder = 0;
+  const aErr err = aModuleLock_Acquire(serial, kModuleLockWaitMs, lock, &holder);
+  if (err == aErrNone) return true;
+  if (err == aErrBusy) {
+    std::fprintf(stderr, "Error: %s\n", aModuleLock_BusyText(serial, holder).c_str());
+  } else {
+    const int sysError = errno;
+    std::fprintf(stderr, "Error: cannot lock %08X in %s: %s (%s)\n", serial, aModuleLock_Directory().c_str(),
+                 aError_GetErrorText(err), std::strerror(sysError));
+  }
+  return false;
+}
+
 bool sCount(const char* text, uint32_t* out) {
   return aText_ParseUnsigned32(text, 10, out) && *out != 0;
 }
@@ -387,7 +411,10 @@ bool ParseCtlArguments(int argc, const char* const argv[], CtlOptions* o, std::s
   return true;
 }
 
-int RunCtl(const CtlOptions& o) {
+namespace {
+
+// Connects to the module and runs the command; the exit code.
+int sConnectAndRun(const CtlOptions& o) {
   Module module(kDefaultModuleAddress, 0);
   aWeftConfig config;
   // Direct, as the updater connects, unless asked to go through a device
@@ -425,5 +452,21 @@ int RunCtl(const CtlOptions& o) {
   }
   const int code = sRun(*module.getLink(), module.getModuleAddress(), o);
   (void)module.disconnect();
+  return code;
+}
+
+}  // namespace
+
+int RunCtl(const CtlOptions& o) {
+  aModuleLockRef lock = nullptr;
+  if (sWrites(o.command) && !sLockModule(o.serial, &lock)) return 1;
+  const int code = sConnectAndRun(o);
+  if (lock != nullptr) {
+    const aErr err = aModuleLock_Release(&lock);
+    if (err != aErrNone) {
+      sError("releasing the module's lock", err);
+      return 1;
+    }
+  }
   return code;
 }

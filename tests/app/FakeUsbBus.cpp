@@ -8,6 +8,8 @@ FakeUsbBus::FakeUsbBus(std::vector<FakeUsbModule> modules) {
     FakeUsbDevice device = fakeModule(m.serial);
     device.productId = m.productId;
     device.claimResult = m.claimResult;
+    device.openResult = m.openResult;
+    device.deviceAddress = m.deviceAddress;
     fakeUsb().devices.push_back(std::move(device));
   }
 }

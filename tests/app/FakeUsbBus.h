@@ -17,6 +17,8 @@ struct FakeUsbModule {
   std::string serial;  // the serial-number string descriptor
   uint16_t productId;  // the low byte is the model
   int claimResult;     // a cvusb result
+  int openResult = cvusbSuccess;
+  uint8_t deviceAddress = 1;  // on bus 1
 };
 
 // Installs the bus as the USB backend for its lifetime.

@@ -88,14 +88,48 @@ TEST_F(DiscoverUsbTest, TableShowsEachModuleTheNameFrom2_10_4AndTheErrorLineForA
   EXPECT_FALSE(fs::exists(store)) << "discovery records nothing in the store";
 }
 
-TEST_F(DiscoverUsbTest, NoModulesGiveTheEmptyTable) {
-  FakeUsbBus bus({});
-  RecordingDisplay display;
-  Updater updater("http://127.0.0.1:9/cgi/u", dir.c_str(), display);
-  ShowDeviceList(display, USB, updater.Discover_Devices(USB));
-  const std::vector<std::string> expected = {"Discovered Devices: (USB)", "    No devices found."};
-  EXPECT_EQ(display.info, expected);
-  EXPECT_TRUE(display.errors.empty());
+// A search that could not see every module is an error with its cause; the
+// modules found still show. Held modules only get their row.
+TEST_F(DiscoverUsbTest, UnopenedModulesAndAnUnusableBusFailTheSearch) {
+  const FakeUsbModule held{"40F5849C", 0x0011, cvusbErrorBusy};
+  const FakeUsbModule denied{"40F5849D", 0x0004, cvusbSuccess, cvusbErrorAccess, 5};
+  const FakeUsbModule denied2{"40F5849E", 0x0015, cvusbSuccess, cvusbErrorAccess, 6};
+  const std::string heldRow = "    40F5849C  [Error (25): Is someone else connected to this device?]";
+  struct Case {
+    std::vector<FakeUsbModule> modules;
+    int initResult;
+    std::string row, error, cause;  // empty: none
+  };
+  // The clean search after a failed one shows each search starts afresh.
+  const Case cases[] = {
+      {{}, cvusbSuccess, "    No devices found.", "", ""},
+      {{denied, held, denied2},
+       cvusbSuccess,
+       heldRow,
+       "cannot open USB device 24ff:0004 (permission denied): see the udev rules in the README",
+       "libusb_open: LIBUSB_ERROR_ACCESS on bus 001 device 005; 1 more module could not be opened"},
+      {{held}, cvusbSuccess, heldRow, "", ""},
+      {{held},
+       cvusbErrorOther,
+       "    No devices found.",
+       "cannot use USB: libusb could not be initialised",
+       "libusb_init: LIBUSB_ERROR_OTHER"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    FakeUsbBus bus(c.modules);
+    fakeUsb().initResult = c.initResult;
+    RecordingDisplay display;
+    Updater updater("http://127.0.0.1:9/cgi/u", dir.c_str(), display);
+    bool failed = c.error.empty();
+    ShowDeviceList(display, USB, updater.Discover_Devices(USB, &failed));
+    EXPECT_EQ(display.info.back(), c.row);
+    EXPECT_EQ(display.errors,
+              c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    EXPECT_EQ(display.causes,
+              c.cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cause});
+    EXPECT_EQ(failed, !c.error.empty());
+  }
 }
 
 }  // namespace

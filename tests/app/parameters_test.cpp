@@ -81,7 +81,9 @@ TEST_F(ParametersTest, MatchOptionPrefixesExactnessAndAmbiguity) {
                              {"-hex", OptionGroup::Parameter, true}};
   const size_t n = sizeof(table) / sizeof(table[0]);
   EXPECT_EQ(MatchOption("-v", table, n).def, &table[2]) << "an exact name wins over longer entries";
-  EXPECT_EQ(MatchOption("-ver", table, n).kind, OptionMatch::Ambiguous);
+  OptionMatch ambiguous = MatchOption("-ver", table, n);
+  EXPECT_EQ(ambiguous.kind, OptionMatch::Ambiguous);
+  EXPECT_EQ(ambiguous.candidates, (std::vector<const OptionDef*>{&table[0], &table[1]}));
   EXPECT_EQ(MatchOption("-verb", table, n).def, &table[0]);
   EXPECT_EQ(MatchOption("-vers", table, n).def, &table[1]);
   EXPECT_EQ(MatchOption("--he", table, n).def, &table[3]);
@@ -106,19 +108,27 @@ TEST_F(ParametersTest, RealTablePrefixes) {
   EXPECT_STREQ(MatchOption("-h", table, n).def->name, "-h");
   EXPECT_EQ(MatchOption("-help", table, n).kind, OptionMatch::Unknown);
   EXPECT_EQ(MatchOption("-Q", table, n).kind, OptionMatch::Unknown);
+  EXPECT_STREQ(MatchOption("--version", table, n).def->name, "--version");
+  EXPECT_STREQ(MatchOption("--v", table, n).def->name, "--version");
+  EXPECT_EQ(MatchOption("-V", table, n).kind, OptionMatch::Unknown);
+  EXPECT_EQ(MatchOption("-v", table, n).kind, OptionMatch::Unknown);
 }
 
-TEST_F(ParametersTest, EveryRealOptionButHelpHasAHandler) {
+TEST_F(ParametersTest, EveryRealOptionButHelpAndVersionHasAHandler) {
   size_t n = 0;
   const OptionDef* table = UpdaterOptionTable(&n);
-  ASSERT_EQ(n, 30u);
+  ASSERT_EQ(n, 31u);
   size_t help = 0;
+  size_t version = 0;
   for (size_t i = 0; i < n; ++i) {
     const bool isHelp = table[i].group == OptionGroup::Help;
+    const bool isVersion = table[i].group == OptionGroup::Version;
     help += isHelp ? 1 : 0;
-    EXPECT_EQ(table[i].handle == nullptr, isHelp) << table[i].name;
+    version += isVersion ? 1 : 0;
+    EXPECT_EQ(table[i].handle == nullptr, isHelp || isVersion) << table[i].name;
   }
   EXPECT_EQ(help, 3u) << "-h, -H and --help";
+  EXPECT_EQ(version, 1u) << "--version";
 }
 
 TEST_F(ParametersTest, ValuesFromNextWordOrEquals) {
@@ -130,16 +140,58 @@ TEST_F(ParametersTest, ValuesFromNextWordOrEquals) {
   EXPECT_EQ(p->result.params.serverUrl, "http://127.0.0.1:9/cgi/u");
 }
 
-TEST_F(ParametersTest, ParserErrorsAreDroppedSilently) {
-  // -d takes no dash word, so -D after it is an option; -s at the end has no
-  // value; -D=1 gives a value to an option without one; -Q is unknown.
+TEST_F(ParametersTest, EveryWordTheParserCannotTakeFailsWithItsOwnError) {
+  // -d takes no dash word, so -D after it is an option; "stray" is no
+  // option's value; -Q is unknown; -B=1 gives a value to an option without
+  // one; -s at the end has no value.
   auto p = sParse({"-d", "-D", "stray", "-Q", "-B=1", "-s"});
-  ASSERT_TRUE(p->result.ok);
+  EXPECT_FALSE(p->result.ok);
   EXPECT_EQ(p->result.params.serialNumber, 0u);
   EXPECT_EQ(p->result.params.commands.Word(), CMD_DISCOVER);
   EXPECT_TRUE(p->result.params.serialPort.empty());
-  EXPECT_TRUE(p->display.errors.empty());
+  EXPECT_EQ(
+      p->display.errors,
+      (std::vector<std::string>{"Option -d needs a value", "Unexpected argument stray", "Unknown option -Q",
+                                "Option -B takes no value", "Option -s needs a value"}));
   EXPECT_TRUE(p->display.info.empty());
+
+  // The cases: a mistyped -f and a -f without its file.
+  auto typo = sParse({"-U", "-d", "40F5849A", "-F", "hub.bird"});
+  EXPECT_FALSE(typo->result.ok);
+  EXPECT_EQ(typo->display.errors,
+            (std::vector<std::string>{"Unknown option -F", "Unexpected argument hub.bird"}));
+  auto bare = sParse({"-U", "-d", "40F5849A", "-f"});
+  EXPECT_FALSE(bare->result.ok);
+  EXPECT_EQ(bare->display.errors, (std::vector<std::string>{"Option -f needs a value"}));
+
+  // An empty value is no value: it would select the default (the server's
+  // build for -f, the home store for -i).
+  struct Empty {
+    std::vector<const char*> words;
+    const char* error;
+  } empties[] = {{{"-f="}, "Option -f needs a value"},
+                 {{"-f", ""}, "Option -f needs a value"},
+                 {{"-i", ""}, "Option -i needs a value"},
+                 {{"-t="}, "Option -t needs a value"},
+                 {{"-d", "-U"}, "Option -d needs a value"},
+                 {{"-Z"}, "Option -Z needs a value"},
+                 {{"-X"}, "Option -X needs a value"},
+                 {{"--help=1"}, "Option --help takes no value"},
+                 {{"-OVERRIDE=yes"}, "Option -OVERRIDE takes no value"},
+                 {{"-F=hub.bird"}, "Unknown option -F"},
+                 {{"-de"}, "Unknown option -de"},
+                 {{"-"}, "Unexpected argument -"},
+                 {{"--"}, "Unexpected argument --"}};
+  for (const Empty& e : empties) {
+    std::vector<const char*> argv{"Updater"};
+    argv.insert(argv.end(), e.words.begin(), e.words.end());
+    RecordingDisplay display;
+    ParseResult r = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), display);
+    EXPECT_FALSE(r.ok) << e.error;
+    ASSERT_EQ(display.errors.size(), 1u) << e.error;
+    EXPECT_EQ(display.errors[0], e.error);
+    EXPECT_FALSE(r.params.helpRequested) << e.error;
+  }
 }
 
 TEST_F(ParametersTest, RepeatedOptionsLastValueWins) {
@@ -187,13 +239,32 @@ TEST_F(ParametersTest, HexSerialNumbers) {
 TEST_F(ParametersTest, DecimalArguments) {
   EXPECT_EQ(sParse({"-b", "99528558"})->result.params.build, "99528558");
   EXPECT_EQ(sParse({"-b", "007"})->result.params.build, "7");
-  EXPECT_EQ(sParse({"-b", "12a"})->result.params.build, "0");
-  EXPECT_EQ(sParse({"-b", "4294967296"})->result.params.build, "0");
+  EXPECT_EQ(sParse({"-b", "4294967295"})->result.params.build, "4294967295");
   EXPECT_EQ(sParse({"-o", "9600"})->result.params.baudRate, 9600u);
-  auto bad = sParse({"-o", "fast", "-b", "x"});
-  EXPECT_TRUE(bad->result.ok) << "neither -o nor -b reports bad digits";
-  EXPECT_EQ(bad->result.params.baudRate, 0u);
-  EXPECT_TRUE(bad->display.errors.empty());
+  EXPECT_TRUE(sParse({"-o=230400"})->result.ok);
+
+  struct Bad {
+    const char* option;
+    const char* word;
+    const char* message;
+  } bad[] = {
+      {"-b", "abc", "Option -b needs a number: abc"},
+      {"-b", "12a", "Option -b needs a number: 12a"},
+      {"-b", "+5", "Option -b needs a number: +5"},
+      {"-b", " 5", "Option -b needs a number:  5"},
+      {"-b", "0x10", "Option -b needs a number: 0x10"},
+      {"-b", "4294967296", "Option -b needs a number no larger than 4294967295: 4294967296"},
+      {"-o", "fast", "Option -o needs a number: fast"},
+      {"-o", "9600baud", "Option -o needs a number: 9600baud"},
+  };
+  for (const Bad& b : bad) {
+    auto p = sParse({b.option, b.word});
+    EXPECT_FALSE(p->result.ok) << b.word;
+    ASSERT_EQ(p->display.errors.size(), 1u) << b.word;
+    EXPECT_EQ(p->display.errors[0], b.message);
+    EXPECT_TRUE(p->result.params.build.empty()) << "a refused -b leaves no build: " << b.word;
+    EXPECT_EQ(p->result.params.baudRate, 115200u) << b.word;
+  }
 }
 
 TEST_F(ParametersTest, LogMaskActivatesOnlyWhenFullyConverted) {
@@ -209,7 +280,7 @@ TEST_F(ParametersTest, LogMaskActivatesOnlyWhenFullyConverted) {
 
   Log::package_bitmask = 0;
   auto bad = sParse({"-X", "0x1G"});
-  EXPECT_TRUE(bad->result.ok) << "a bad mask does not fail the parse";
+  EXPECT_FALSE(bad->result.ok) << "a mask cut short fails the parse";
   EXPECT_TRUE(bad->result.params.logMaskGiven);
   EXPECT_EQ(bad->result.params.logMask, 1u);
   EXPECT_EQ(Log::package_bitmask, 0u);
@@ -217,10 +288,12 @@ TEST_F(ParametersTest, LogMaskActivatesOnlyWhenFullyConverted) {
   EXPECT_EQ(bad->display.errors[0], "Invalid format for \"-X\" parameter, unprocessed characters [G]");
 
   auto hexInDecimal = sParse({"-X", "12ab"});
+  EXPECT_FALSE(hexInDecimal->result.ok);
   ASSERT_EQ(hexInDecimal->display.errors.size(), 1u);
   EXPECT_EQ(hexInDecimal->display.errors[0],
             "Invalid format for \"-X\" parameter, unprocessed characters [ab]");
   auto overflow = sParse({"-X", "0x100000000"});
+  EXPECT_FALSE(overflow->result.ok);
   ASSERT_EQ(overflow->display.errors.size(), 1u);
   EXPECT_EQ(Log::package_bitmask, 0u);
 }
@@ -238,6 +311,31 @@ TEST_F(ParametersTest, HelpEndsParsingAtOnce) {
   EXPECT_TRUE(after->result.params.helpRequested);
   EXPECT_TRUE(sParse({"--he"})->result.params.helpRequested);
   EXPECT_TRUE(sParse({"-H"})->result.params.helpRequested);
+
+  // Help ends the reading, not the refusal of what came before it.
+  auto refusedFirst = sParse({"-Q", "-h"});
+  EXPECT_FALSE(refusedFirst->result.ok);
+  EXPECT_EQ(refusedFirst->display.errors, (std::vector<std::string>{"Unknown option -Q"}));
+}
+
+TEST_F(ParametersTest, VersionEndsParsingAtOnce) {
+  for (const char* word : {"--version", "--vers", "--v"}) {
+    auto p = sParse({word, "-Q", "-U"});
+    EXPECT_TRUE(p->result.ok) << word;
+    EXPECT_TRUE(p->result.params.versionRequested) << word;
+    EXPECT_FALSE(p->result.params.helpRequested) << word;
+    EXPECT_EQ(p->result.params.commands.Word(), 0u) << "words after --version are not read: " << word;
+    EXPECT_TRUE(p->display.errors.empty()) << word;
+  }
+  auto refusedFirst = sParse({"-b", "x", "--version"});
+  EXPECT_FALSE(refusedFirst->result.ok);
+  EXPECT_TRUE(refusedFirst->result.params.versionRequested);
+  EXPECT_FALSE(sParse({"-D"})->result.params.versionRequested);
+  for (const char* word : {"-V", "-v", "-version"}) {
+    auto p = sParse({word});
+    EXPECT_FALSE(p->result.ok) << word;
+    EXPECT_EQ(p->display.errors, (std::vector<std::string>{std::string("Unknown option ") + word}));
+  }
 }
 
 TEST_F(ParametersTest, OverrideNeedsEightCharacters) {
@@ -256,8 +354,8 @@ TEST_F(ParametersTest, TransportTypes) {
     const char* word;
     uint32_t transport;
     bool ok;
-  } cases[] = {{"USB", 1, true},  {"TCP", 2, true},  {"TCPIP", 2, true}, {"RECOVER", 255, true},
-               {"USB3", 1, true}, {"tcp", 0, false}, {"", 0, false},     {"SERIAL", 0, false}};
+  } cases[] = {{"USB", 1, true},  {"TCP", 2, true},  {"TCPIP", 2, true},  {"RECOVER", 255, true},
+               {"USB3", 1, true}, {"tcp", 0, false}, {"SERIAL", 0, false}};
   for (const Case& c : cases) {
     auto p = sParse({"-t", c.word});
     EXPECT_EQ(p->result.ok, c.ok) << c.word;
@@ -291,14 +389,19 @@ TEST_F(ParametersTest, FlagsAndPlainStrings) {
   EXPECT_TRUE(sParse({"-m", "1"})->result.params.ueiBytesLoad);
   EXPECT_TRUE(sParse({"-m", "trueish"})->result.params.ueiBytesLoad);
   EXPECT_FALSE(sParse({"-m", "TRUE"})->result.params.ueiBytesLoad);
-  EXPECT_FALSE(sParse({"-Z"})->result.params.commands.IsSet(CMD_Z)) << "-Z needs its (ignored) value";
+  auto bareZ = sParse({"-Z"});
+  EXPECT_FALSE(bareZ->result.ok) << "-Z needs its (ignored) value";
+  EXPECT_FALSE(bareZ->result.params.commands.IsSet(CMD_Z));
+  auto bareM = sParse({"-m", "-U"});
+  EXPECT_FALSE(bareM->result.ok) << "-m needs its value";
+  EXPECT_TRUE(bareM->result.params.ueiBytesLoad);
 }
 
 TEST_F(ParametersTest, ParametersAreLoggedUnderTheAppPackage) {
   sParse({"-D"});
   EXPECT_EQ(log.text(), "") << "nothing without -X";
-  auto p = sParse({"-X", "0x10000", "-D", "x y"});
-  EXPECT_EQ(log.text(), "\nApplication parameters:[Updater]\n\t[-X]\n\t[0x10000]\n\t[-D]\n\t[x y]\n");
+  auto p = sParse({"-X", "0x10000", "-D", "-l", "x y"});
+  EXPECT_EQ(log.text(), "\nApplication parameters:[Updater]\n\t[-X]\n\t[0x10000]\n\t[-D]\n\t[-l]\n\t[x y]\n");
 }
 
 TEST_F(ParametersTest, LogFileOptionRedirectsTheLog) {
@@ -326,6 +429,20 @@ TEST_F(ParametersTest, LogFileOptionRedirectsTheLog) {
   ASSERT_EQ(bad->display.errors.size(), 1u);
   EXPECT_EQ(bad->display.errors[0], "Could not open log file " + missing);
   EXPECT_EQ(Log::fh, before) << "a failed -k leaves the log where it was";
+
+  // A refused line opens no file, wherever the refused word stands.
+  std::string unopened = dir / "unopened.log";
+  for (auto words : {std::vector<const char*>{"-k", unopened.c_str(), "-Q", "-D"},
+                     std::vector<const char*>{"-Q", "-k", unopened.c_str(), "-D"}}) {
+    std::vector<const char*> argv{"Updater"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    RecordingDisplay display;
+    ParseResult refused = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), display);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_FALSE(refused.logFile);
+    EXPECT_EQ(Log::fh, before);
+    EXPECT_NE(access(unopened.c_str(), F_OK), 0) << "no log file is created";
+  }
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(UsageTest, LongFormEntriesAreAligned) {
       EXPECT_EQ(line.substr(30, 2), "- ") << "option column padded to 25: " << line;
     }
   }
-  EXPECT_EQ(entries, 25u);
+  EXPECT_EQ(entries, 26u);
 
   size_t i = sFind(lines, "     -i <tessaron_directory>");
   ASSERT_LT(i + 1, lines.size());
@@ -60,7 +60,8 @@ TEST(UsageTest, LongFormEntriesAreAligned) {
 
 TEST(UsageTest, BlankLinesFollowTheNamedEntries) {
   std::vector<std::string> lines = SplitLines(UsageText(true, true));
-  for (const char* option : {"-B", "-L", "-D", "-G", "-H or -h", "-e", "-I", "-OVERRIDE", "-N", "-X", "-C"}) {
+  for (const char* option :
+       {"-B", "-L", "-D", "-G", "-H or -h", "--version", "-e", "-I", "-OVERRIDE", "-N", "-X", "-C"}) {
     size_t i = sFind(lines, std::string("     ") + option + " ");
     ASSERT_LT(i, lines.size()) << option;
     size_t j = i + 1;
@@ -105,8 +106,21 @@ TEST(UsageTest, HeadingsFollowTheirBlocksWithoutExtraBlankLines) {
   size_t u = sFind(lines, "     -u <host:port>");
   ASSERT_LT(u + 1, lines.size());
   EXPECT_EQ(lines[u], "     -u <host:port>           - The hostname and port of the update server");
-  EXPECT_EQ(lines[sFind(lines, "     -m ")],
-            "     -m                       - Attemps to use UEIBytes for faster loading");
+  // -m takes a value: without one the command line is refused.
+  size_t m = sFind(lines, "     -m ");
+  ASSERT_LT(m + 1, lines.size());
+  EXPECT_EQ(lines[m], "     -m <1 or 0>              - Attemps to use UEIBytes for faster loading");
+  EXPECT_EQ(lines[m + 1], in + "(1 or true: on, the default; 0: off).");
+}
+
+TEST(UsageTest, VersionOptionIsListedWithTheCommands) {
+  for (bool extended : {false, true}) {
+    std::vector<std::string> lines = SplitLines(UsageText(true, extended));
+    size_t help = sFind(lines, "     -H or -h ");
+    ASSERT_LT(help + 2, lines.size());
+    EXPECT_EQ(lines[help + 2], "     --version                - Display the version line alone.");
+  }
+  EXPECT_EQ(UsageText(false, false).find("--version"), std::string::npos) << "not in the short form";
 }
 
 TEST(UsageTest, ExtendedBlocksOnlyWhenAsked) {

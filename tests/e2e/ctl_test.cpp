@@ -3,7 +3,10 @@
 // byte, factory data, printed stream samples, and the error lines and exit
 // codes of the failures a user meets. Expected bytes come from the test's
 // own files and from what the simulator wrote to its slot files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -76,6 +79,8 @@ class CtlTest : public ::testing::Test {
     ProcessOptions o;
     o.cwd = dir.path();
     o.env["HOME"] = dir.path();
+    // Module locks go below the test's directory, never the user's own.
+    o.env["XDG_RUNTIME_DIR"] = dir.path();
     o.env["CTL"] = kCtl + " -d " + kSerial;
     o.timeoutMs = kRunTimeoutMs;
     return RunProcess(kUsbSim,
@@ -156,6 +161,30 @@ TEST_F(CtlTest, StreamPrintsOneLinePerSampleUntilTheCount) {
     EXPECT_EQ((times[i] - times[0]) % 20000, 0u) << "on the module's 20 ms grid: " << r.out;
     EXPECT_GT(times[i], times[i - 1]);
   }
+}
+
+TEST_F(CtlTest, AWriterGivesUpOnALockedModuleWhileReadersGoOn) {
+  // Held here as an update in another process holds it.
+  ASSERT_EQ(mkdir((dir / "corvalith").c_str(), 0700), 0);
+  const int held = open((dir / "corvalith/40F5849A.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::string pid = std::to_string(getpid());
+  ASSERT_EQ(write(held, (pid + "\n").data(), pid.size() + 1), static_cast<ssize_t>(pid.size() + 1));
+  const Bytes kept = sPattern(8, 5);
+  sWriteBytes(dir / "slot.bin", kept);
+  sWriteBytes(dir / "in.bin", sPattern(6, 2));
+
+  const ProcessResult r = Run("store=1:2:10,slot-file=1:0:" + (dir / "slot.bin"),
+                              "$CTL slot-write 1 0 in.bin; echo rc=$?; $CTL slot-read 1 0 back.bin");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << "a reader takes no lock: " << r.out << r.err;
+  EXPECT_TRUE(sHas(r.out, "rc=1\n")) << r.out;
+  EXPECT_FALSE(sHas(r.out, "wrote")) << r.out;
+  EXPECT_TRUE(sHas(r.err, "Error: 40F5849A is being updated by another process (pid " + pid + ")\n"))
+      << r.err;
+  EXPECT_EQ(sReadBytes(dir / "slot.bin"), kept) << "nothing reached the slot";
+  EXPECT_EQ(sReadBytes(dir / "back.bin"), kept);
+  close(held);
 }
 
 TEST_F(CtlTest, FailuresNameTheirCodeAndExitOne) {

@@ -36,11 +36,6 @@ const unsigned char kDenseBird[] = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x93, 0xED, 0xF6, 0xDD, 0x01, 0x53, 0x91, 0x1B, 0xB8,
 };
 
-std::string sRead(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string sLine(const std::string& build, const std::string& version) {
   char line[64];
   std::snprintf(line, sizeof(line), "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
@@ -68,10 +63,9 @@ TEST(DenseBuildDownloadTest, DenseBuildIsRefusedByGetAndListedFromTheStore) {
   EXPECT_EQ(get.err,
             "Downloaded file is not a valid BIRD file\n  cause: build 1310 from " + server.url() + "\n");
   const fs::path device = storeParent / "updater" / "0000DE5E";
-  EXPECT_FALSE(fs::exists(device / "1310.bird"));
-  EXPECT_EQ(sRead(device / ".settings").find("LATEST_DOWNLOAD"), std::string::npos)
-      << sRead(device / ".settings");
+  EXPECT_FALSE(fs::exists(device)) << "a failed fetch leaves no entry for a device the store did not know";
 
+  fs::create_directories(device);
   std::ofstream(device / "1310.bird", std::ios::binary) << image;
   ProcessResult list =
       RunProcess(kUpdater, {"-L", "-d", "DE5E", "-u", server.url(), "-i", storeParent.string()}, options);

@@ -200,6 +200,8 @@ TEST_F(UpdateNetnsTest, GenericFileGetsTheDevicesSerialNumberStampedIntoFlash) {
   ASSERT_TRUE(StartSim());
   ProcessResult r = Updater({"-U", "-d", kSerial, "-f", dir / "generic.bird"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.out, kSerial + " not found on USB; searching TCP/IP\n")) << r.out;
+  EXPECT_TRUE(sHas(r.out, "to 2.16.1 (build 1260) over TCP/IP\n")) << r.out;
   Bytes expected = FlashImage(generic.firmware);
   const Bytes word = {0x9A, 0x84, 0xF5, 0x40};
   std::copy(word.begin(), word.end(), expected.begin() + 0x1100);
@@ -386,6 +388,7 @@ TEST_F(UpdateNetnsTest, DownloadAndUpdateThroughARoutingModule) {
                              (dir / "flash.bin") + ",reboot-bird=" + (dir / "next.bird")}));
   ProcessResult r = Updater({"-G", "-U", "-d", kSerial, "-r", router}, server.url());
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.out, " (build 1290) through router " + router + "\n")) << r.out;
   EXPECT_TRUE(sHas(Settings(), "LATEST_DOWNLOAD=1290.bird")) << Settings();
   EXPECT_TRUE(sHas(Settings(), "LATEST_TRANSFER=1290.bird")) << Settings();
   ProcessResult d = Updater({"-D", "-r", router});

@@ -31,6 +31,9 @@ const std::string kHeader =
 const std::regex kVersionLine(
     R"(Updater \(Version: [0-9]+\.[0-9]+\.[0-9]+ [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\))");
 const std::regex kMakerNotice(R"(\(Copyright \(c\) 2019-[0-9]{4} Tessaron\))");
+// Follows the errors of a refused command line.
+const std::string kHint = "--help for usage information\n";
+const std::string kNoCommand = "No command given (one of -B -D -G -U -L -J -N)\n";
 // Nothing listens on port 1: jobs that call the server fail at once.
 const char* const kDeadServer = "http://127.0.0.1:1/cgi/u";
 
@@ -84,20 +87,58 @@ class UpdaterCliTest : public ::testing::Test {
   std::string store;
 };
 
-TEST_F(UpdaterCliTest, NoCommandShowsShortUsageAndTouchesNothing) {
+TEST_F(UpdaterCliTest, NoWordsShowShortUsageAndTouchNothing) {
+  ProcessResult r = run({});
+  EXPECT_EQ(r.exitCode, 0) << sDescribe({}, r);
+  std::vector<std::string> lines = SplitLines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << sDescribe({}, r);
+  EXPECT_TRUE(std::regex_match(lines[0], kVersionLine)) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], kMakerNotice)) << lines[1];
+  EXPECT_EQ(r.err, kHeader);
+  EXPECT_TRUE(fs::is_empty(home)) << "no command, no store";
+}
+
+// A forgotten or mistyped command would otherwise end in "success" having
+// done nothing.
+TEST_F(UpdaterCliTest, OptionsWithoutACommandFailWithShortUsage) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"-d", "40F5849A"},
+                                                                             {"-d", "40F5849A", "-b", "1240"},
+                                                                             {"-n", "-e"},
+                                                                             {"-t", "USB", "-m", "0"},
+                                                                             {"-X", "0x10000"},
+                                                                             {"-OVERRIDE"},
+                                                                             {}}) {
+    args.push_back("-i");
+    args.push_back(store);
+    ProcessResult r = run(args);
+    const std::string what = sDescribe(args, r);
+    EXPECT_EQ(r.exitCode, 1) << what;
+    std::vector<std::string> lines = SplitLines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << what;
+    EXPECT_TRUE(std::regex_match(lines[0], kVersionLine)) << what;
+    EXPECT_TRUE(std::regex_match(lines[1], kMakerNotice)) << what;
+    if (args.front() == "-X") {
+      EXPECT_TRUE(sContains(r.err, kNoCommand + kHeader)) << what;
+    } else {
+      EXPECT_EQ(r.err, kNoCommand + kHeader) << what;
+    }
+    EXPECT_FALSE(fs::exists(store)) << "no command, no store: " << what;
+  }
+}
+
+TEST_F(UpdaterCliTest, VersionPrintsTheVersionLineAlone) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"-Q"}, {"stray", "words"}, {"-d"}, {"-D=1"}, {"-d", "-i", "x"}, {"-Z"}, {"-b", "-s", "p"}}) {
+           {"--version"}, {"--vers"}, {"--version", "-U", "-d", "40F5849A"}, {"-D", "--version", "-Q"}}) {
     args.push_back("-i");
     args.push_back(store);
     ProcessResult r = run(args);
     const std::string what = sDescribe(args, r);
     EXPECT_EQ(r.exitCode, 0) << what;
     std::vector<std::string> lines = SplitLines(r.out);
-    ASSERT_EQ(lines.size(), 2u) << what;
+    ASSERT_EQ(lines.size(), 1u) << what;
     EXPECT_TRUE(std::regex_match(lines[0], kVersionLine)) << what;
-    EXPECT_TRUE(std::regex_match(lines[1], kMakerNotice)) << what;
-    EXPECT_EQ(r.err, kHeader) << "parser errors are silent: " << what;
-    EXPECT_FALSE(fs::exists(store)) << "no command, no store: " << what;
+    EXPECT_EQ(r.err, "") << what;
+    EXPECT_FALSE(fs::exists(store)) << "words after --version are not read: " << what;
   }
 }
 
@@ -125,8 +166,9 @@ TEST_F(UpdaterCliTest, HelpFormsAndExtendedBlocks) {
   EXPECT_FALSE(sContains(stopped.err, "Unhandled"));
 }
 
-TEST_F(UpdaterCliTest, ParseErrorsFailWithShortUsageAndCreateNothing) {
+TEST_F(UpdaterCliTest, ParseErrorsFailWithAHintAndCreateNothing) {
   fs::create_directory(dir + "/logs");
+  const std::string log = dir + "/logs/debug.log";
   struct Case {
     std::vector<std::string> args;
     std::string errors;
@@ -143,6 +185,35 @@ TEST_F(UpdaterCliTest, ParseErrorsFailWithShortUsageAndCreateNothing) {
       {{"-k", dir + "/logs/none/x.log", "-C"}, "Could not open log file " + dir + "/logs/none/x.log\n"},
       {{"-Y", "-d", "zz", "-D"},
        "Unhandled command: [-Y]\nInvalid serial number obtained from argument [zz]\n"},
+      // The issue's cases: a mistyped -f and a -f without its file would
+      // have installed the server's current build.
+      {{"-U", "-d", "40F5849A", "-F", "hub.bird"}, "Unknown option -F\nUnexpected argument hub.bird\n"},
+      {{"-U", "-d", "40F5849A", "-f"}, "Option -f needs a value\n"},
+      {{"-U", "-d", "40F5849A", "hub.bird"}, "Unexpected argument hub.bird\n"},
+      {{"-U", "-d", "40F5849A", "-f="}, "Option -f needs a value\n"},
+      {{"-U", "-f", "-d", "40F5849A"}, "Option -f needs a value\n"},
+      {{"-U", "-d", "40F5849A", "-b", "abc"}, "Option -b needs a number: abc\n"},
+      {{"-G", "-d", "40F5849A", "-b", "1240x"}, "Option -b needs a number: 1240x\n"},
+      {{"-G", "-d", "40F5849A", "-b", "4294967296"},
+       "Option -b needs a number no larger than 4294967295: 4294967296\n"},
+      {{"-N", "-s", "/dev/null", "-o", "fast"}, "Option -o needs a number: fast\n"},
+      {{"-U", "-d", "12G4"}, "Invalid serial number obtained from argument [12G4]\n"},
+      {{"-D", "-X", "0x1G"}, "Invalid format for \"-X\" parameter, unprocessed characters [G]\n"},
+      // The rows below ran with exit code 0 before: their words were skipped.
+      {{"-Q"}, "Unknown option -Q\n"},
+      {{"stray", "words"}, "Unexpected argument stray\nUnexpected argument words\n"},
+      {{"-d"}, "Option -d needs a value\n"},
+      {{"-D=1"}, "Option -D takes no value\n"},
+      {{"-d", "-i", "x"}, "Option -d needs a value\n"},
+      {{"-Z"}, "Option -Z needs a value\n"},
+      {{"-b", "-s", "p"}, "Option -b needs a value\n"},
+      {{"-V"}, "Unknown option -V\n"},
+      {{"-v"}, "Unknown option -v\n"},
+      // Help ends the reading of words, not the refusal of earlier ones.
+      {{"-Q", "-h"}, "Unknown option -Q\n"},
+      {{"-b", "x", "--version"}, "Option -b needs a number: x\n"},
+      // -k opens its file only for a command line that is taken whole.
+      {{"-k", log, "-D", "-Q"}, "Unknown option -Q\n"},
   };
   for (Case& c : cases) {
     ProcessResult r = runWithStore(c.args);
@@ -152,16 +223,11 @@ TEST_F(UpdaterCliTest, ParseErrorsFailWithShortUsageAndCreateNothing) {
     ASSERT_EQ(lines.size(), 2u) << what;
     EXPECT_TRUE(std::regex_match(lines[0], kVersionLine)) << what;
     EXPECT_TRUE(std::regex_match(lines[1], kMakerNotice)) << what;
-    EXPECT_EQ(r.err, c.errors + kHeader) << what;
+    EXPECT_EQ(r.err, c.errors + kHint) << what;
     EXPECT_FALSE(fs::exists(store)) << what;
   }
   EXPECT_TRUE(fs::is_empty(dir + "/logs"));
-}
-
-TEST_F(UpdaterCliTest, BadLogMaskIsReportedButDoesNotFail) {
-  ProcessResult r = run({"-X", "0x1G"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err, "Invalid format for \"-X\" parameter, unprocessed characters [G]\n" + kHeader);
+  EXPECT_TRUE(fs::is_empty(home)) << "nothing in the default store either";
 }
 
 TEST_F(UpdaterCliTest, CommandsWithoutTheirDevice) {

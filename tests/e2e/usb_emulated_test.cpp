@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -255,6 +256,29 @@ TEST_F(UsbEmulatedTest, ASignalWhileWritingTheDeviceWarnsOrLetsTheUpdateFinish) 
   }
 }
 
+// Two updates of one module at once: the second fails at once, naming the
+// first, and sends nothing; the first completes.
+TEST_F(UsbEmulatedTest, ASecondWriterOfTheSameModuleIsRefusedWhileTheFirstCompletes) {
+  const TestBird next = sWriteNextBird(dir / "next.bird", 20000);
+  const std::string script =
+      "\"$UPDATER\" -U -d 40F5849A -f next.bird -i store >first.out 2>first.err & p=$!\n"
+      "i=0; until grep -q 'Transferring loader' first.out || [ $i -ge 400 ]; do sleep 0.05; i=$((i+1)); "
+      "done\n"
+      "\"$UPDATER\" -U -d 40F5849A -f next.bird -i store >second.out 2>second.err; echo \"second $? $p\"\n"
+      "wait $p; echo \"first $?\"; cat second.err\n";
+  ProcessResult r = Emulate(
+      {"serial=40F5849A,model=4,flash-file=" + (dir / "flash.bin") + ",reboot-bird=" + (dir / "next.bird")},
+      {"/bin/sh", "-c", script}, {{"UPDATER", kUpdater}, {"XDG_RUNTIME_DIR", dir.path()}});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_TRUE(sHas(r.out, "first 0\n")) << r.out << r.err;
+  const size_t at = r.out.find("second 1 ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string pid = r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
+  EXPECT_TRUE(sHas(r.out, "40F5849A is being updated by another process (pid " + pid + ")\n")) << r.out;
+  EXPECT_FALSE(sHas(sRead(dir / "second.out"), "Updating 40F5849A")) << "nothing sent by the second";
+  EXPECT_EQ(ReadBytes(dir / "flash.bin"), FlashImage(next.firmware));
+}
+
 // A reader that leaves early (`| head`) leaves the Updater writing into a
 // closed pipe for the rest of the update, which must still run to the end.
 TEST_F(UsbEmulatedTest, AReaderThatLeavesEarlyDoesNotStopTheUpdate) {
@@ -270,6 +294,70 @@ TEST_F(UsbEmulatedTest, AReaderThatLeavesEarlyDoesNotStopTheUpdate) {
   EXPECT_EQ(ReadBytes(dir / "flash.bin"), FlashImage(next.firmware));
 }
 
+// A build the tool picks (no -b, no -f) never goes back or over the same
+// build; one the user names is installed as asked. A failed -G ends -G -U
+// before the module is touched. The module runs 2.11.0, build 3140.
+TEST_F(UsbEmulatedTest, ToolChosenBuildsNeverDowngradeOrReinstall) {
+  const std::string device = store + "/updater/40F5849A";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    uint32_t stored;  // the store's latest download
+    const char* version;
+    int exitCode;
+    std::string shown;  // on standard output, or standard error for a failure
+    bool written;
+  } cases[] = {
+      {"older",
+       {"-U"},
+       3020,
+       "2.10.4",
+       1,
+       "Build 3020 (2.10.4) is older than what 40F5849A runs (2.11.0 build 3140); fetch the current build "
+       "with "
+       "-G, or name the build with -b to install it anyway\n  cause: build 3020 is the latest download in "
+       "the "
+       "store\n",
+       false},
+      {"same", {"-U"}, 3140, "2.11.0", 0, "40F5849A already runs build 3140 (2.11.0)\n", false},
+      {"older, named",
+       {"-U", "-b", "3020"},
+       3020,
+       "2.10.4",
+       0,
+       "Installing build 3020 (2.10.4), older than what 40F5849A runs (2.11.0 build 3140)\n"
+       "Updating 40F5849A (HubLink 4) from 2.11.0 (build 3140) to 2.10.4 (build 3020) over USB\n",
+       true},
+      {"fetch failed",
+       {"-G", "-U"},
+       3300,
+       "2.12.0",
+       1,
+       "Server request failed for http://127.0.0.1:9/cgi/u\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store);
+    std::filesystem::create_directories(device);
+    TestBird bird = sHubBird(c.stored, c.version);
+    bird.loader.push_back({0x20000400, TestPayload(100, 3), 0});
+    bird.firmware.push_back({0x1000, TestPayload(200, 4), 0});
+    bird.write(device + "/" + std::to_string(c.stored) + ".bird");
+    const std::string settings = "LATEST_DOWNLOAD=" + std::to_string(c.stored) + ".bird\n";
+    std::ofstream(device + "/.settings") << settings;
+    std::remove(record.c_str());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-d", "40F5849A"});
+    ProcessResult r = Updater({"serial=40F5849A,model=4,version=2.11.0,build=3140"}, args);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_TRUE(sHas(c.exitCode == 0 ? r.out : r.err, c.shown)) << r.out << r.err;
+    EXPECT_EQ(sHas(sRead(record), " 5F 00\n"), c.written) << "whether the upgrade began";
+    EXPECT_EQ(sRead(device + "/.settings").find("LATEST_TRANSFER") != std::string::npos, c.written);
+  }
+}
+
 TEST_F(UsbEmulatedTest, UpdateGoesOverUsbAndTheLoaderStartReenumeratesTheModule) {
   TestBird next = sHubBird(1250, "2.16.0");
   next.loader.push_back({0x20000400, TestPayload(300, 7), 0});
@@ -281,6 +369,10 @@ TEST_F(UsbEmulatedTest, UpdateGoesOverUsbAndTheLoaderStartReenumeratesTheModule)
       {"-X", "0x400", "-U", "-d", "40F5849A", "-f", "next.bird"});
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.out,
+                   "Updating 40F5849A (HubLink 4) from 2.15.0 (build 1) to 2.16.0 (build 1250) over USB\n"
+                   "Transferring loader to device\n"))
+      << r.out;
   EXPECT_TRUE(sHas(r.out, "Transferring firmware block 2 of 2, 504 bytes")) << r.out;
   // The loader answers on the link to the re-enumerated device.
   EXPECT_TRUE(sHas(r.err, "NETWORK: Loader validated start (Reconnect)")) << r.err;

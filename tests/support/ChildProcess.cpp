@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 extern char** environ;
 
 namespace {
@@ -22,12 +26,37 @@ void sClose(int& fd) {
   fd = -1;
 }
 
+// A runtime directory of this test process's own, for the programs it runs:
+// the modules' writer locks live there, so tests that run at the same time
+// and update modules of the same serial number on their own buses do not
+// take each other's locks. Removed when the test process ends.
+const std::string& sPrivateRuntimeDir() {
+  struct Dir {
+    std::string path;
+    Dir() {
+      char name[] = "/tmp/cv-run-XXXXXX";
+      if (mkdtemp(name) != nullptr) path = name;
+    }
+    ~Dir() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Dir dir;
+  return dir.path;
+}
+
 std::vector<std::string> sEnvironment(const SpawnOptions& options) {
   std::vector<std::string> env;
+  const bool runtimeGiven = options.env.count("XDG_RUNTIME_DIR") != 0 ||
+                            std::find(options.unsetEnv.begin(), options.unsetEnv.end(), "XDG_RUNTIME_DIR") !=
+                                options.unsetEnv.end();
+  if (!runtimeGiven && !sPrivateRuntimeDir().empty())
+    env.push_back("XDG_RUNTIME_DIR=" + sPrivateRuntimeDir());
   for (char** e = environ; e && *e; e++) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = options.env.count(name) != 0;
+    bool replaced = options.env.count(name) != 0 || (!runtimeGiven && name == "XDG_RUNTIME_DIR");
     for (const std::string& unset : options.unsetEnv) replaced = replaced || unset == name;
     if (!replaced) env.push_back(entry);
   }

@@ -42,6 +42,9 @@ TEST(DiscoveryUsb, ReportsOnlyModulesWithAnEightDigitSerial) {
   FakeUsbDevice unopenable = sDevice(0x24FF, 0x0013, "33333333");
   unopenable.openResult = cvusbErrorAccess;
   devices.push_back(unopenable);
+  FakeUsbDevice gone = sDevice(0x24FF, 0x0013, "55555555");
+  gone.openResult = cvusbErrorNoDevice;  // left the bus after the list
+  devices.push_back(gone);
   FakeUsbDevice unreadable = sDevice(0x24FF, 0x0013, "44444444");
   unreadable.stringResult = cvusbErrorIO;
   devices.push_back(unreadable);
@@ -61,6 +64,10 @@ TEST(DiscoveryUsb, ReportsOnlyModulesWithAnEightDigitSerial) {
   EXPECT_EQ(first.routerSerialNumber, 0u);
   EXPECT_EQ(found.specs[1].serialNumber, 0xABCDEF01u);
   EXPECT_EQ(found.specs[1].model, 0x04u) << "model is the low byte of the product id";
+
+  aDiscoveryUSBProblems problems{};
+  aDiscovery_GetUSBProblems(&problems);
+  EXPECT_EQ(problems.unopened, 1u) << "only the refused module; not the one that left the bus";
 
   // Non-modules are never opened; every opened device is closed; the list is
   // freed once.
@@ -105,6 +112,10 @@ TEST(DiscoveryUsb, NoUsbSubsystemFindsNothingSilently) {
   fakeUsb().listResult = cvusbErrorNoMem;
   EXPECT_EQ(aDiscovery_EnumerateModules(USB, sCollect, &found, 0), 0u);
   EXPECT_TRUE(found.specs.empty());
+  aDiscoveryUSBProblems problems{};
+  aDiscovery_GetUSBProblems(&problems);
+  EXPECT_TRUE(problems.listFailed);
+  EXPECT_STREQ(problems.usbError, "LIBUSB_ERROR_NO_MEM");
 }
 
 TEST(DiscoveryUsb, FindModuleStopsAtTheSerialNumber) {

@@ -60,6 +60,8 @@ int sGetDeviceDescriptor(cvusbDevice device, cvusbDeviceInfo* info) {
   info->vendorId = d->vendorId;
   info->productId = d->productId;
   info->serialNumberIndex = 3;
+  info->busNumber = d->busNumber;
+  info->deviceAddress = d->deviceAddress;
   return cvusbSuccess;
 }
 

@@ -29,6 +29,8 @@ struct FakeUsbDevice {
   int stringResult = cvusbSuccess;  // a negative value is returned instead of the text
   int configResult = cvusbSuccess;
   int claimResult = cvusbSuccess;
+  uint8_t busNumber = 1;
+  uint8_t deviceAddress = 1;
   std::vector<FakeAltSetting> altSettings;
 };
 
