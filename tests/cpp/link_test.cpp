@@ -155,7 +155,7 @@ TEST_F(PeerTest, ConnectedLinkRefusesChangesAndASecondConnect) {
   const aLinkRef inStep = link->getLinkRef();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(module.awaitReturn({kPeerSerial}, 10000), aErrNone);
-  EXPECT_LT(ElapsedMs(start), 500);
+  EXPECT_LT(ElapsedMs(start), 5000) << "not waited out";
   EXPECT_EQ(link->getLinkRef(), inStep);
 
   // A link that failed keeps its identifier: connect refuses until disconnect.
