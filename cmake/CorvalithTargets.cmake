@@ -1,5 +1,7 @@
 # Project-wide compile settings and the one helper that declares every layer.
 
+include(GNUInstallDirs)
+
 set(CV_WARNINGS -Wall -Wextra -Wpedantic)
 if(CORVALITH_WERROR)
   list(APPEND CV_WARNINGS -Werror)
@@ -55,11 +57,14 @@ function(cv_library name)
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${root})
+    # Installed layers keep the same include style ("common/aErr.h") below
+    # include/corvalith.
+    target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${root}>
+                                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/corvalith>)
     target_link_libraries(${name} PUBLIC ${CV_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${root})
+    target_include_directories(${name} INTERFACE $<BUILD_INTERFACE:${root}>)
     target_link_libraries(${name} INTERFACE ${CV_DEPS})
   endif()
 endfunction()

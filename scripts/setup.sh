@@ -13,6 +13,7 @@ packages=(
   iproute2 util-linux procps python3
   lpc21isp imx-usb-loader
   umockdev libumockdev-dev usbutils
+  dpkg-dev lintian man-db groff-base
 )
 
 missing=()

@@ -19,6 +19,8 @@ run() {
 }
 
 run normal
+# The Debian package from build/normal: lintian, install, run, purge.
+scripts/package.sh build/normal
 run asan
 # ThreadSanitizer covers the threaded parts: FIFOs, the link engine, the
 # device server and the object layer on top of them.
