@@ -93,22 +93,21 @@ void aDiscovery_RenewUSB() {
 uint32_t aDiscovery_EnumerateUSB(linkType type, aDiscoveryCallback callback, void* ref) {
   if (!callback) return 0;
   tProblems = aDiscoveryUSBProblems{};
+  const cvusbBackend* usb = cvusb_backend();
+  cvusbDevice* list = nullptr;
+  cvusbContextUse use = nullptr;
   int rc = cvusbSuccess;
-  cvusbContext context = Corvalith_libusb_context(&rc);
-  if (!context) {
+  const long count = cvusb_get_device_list(&list, &use, &rc);
+  if (rc != cvusbSuccess) {
     tProblems.initFailed = true;
     tProblems.usbError = sErrorText(rc).name;
     return 0;
   }
-  const cvusbBackend* usb = cvusb_backend();
-  cvusbDevice* list = nullptr;
-  const long count = usb->getDeviceList(context, &list);
   if (count < 0) {
     tProblems.listFailed = true;
     tProblems.usbError = sErrorText(static_cast<int>(count)).name;
     return 0;
   }
-  if (!list) return 0;
 
   uint32_t counted = 0;
   bool more = true;
@@ -140,6 +139,6 @@ uint32_t aDiscovery_EnumerateUSB(linkType type, aDiscoveryCallback callback, voi
     }
     usb->close(handle);
   }
-  usb->freeDeviceList(list);
+  cvusb_free_device_list(list, &use);
   return counted;
 }

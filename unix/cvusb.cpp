@@ -31,9 +31,27 @@ constexpr uint8_t kDirectionIn = 0x80;
 // Bit 1 of the attributes marks bulk (2) and interrupt (3) endpoints.
 constexpr uint8_t kBulkOrInterrupt = 0x02;
 
-std::mutex sContextLock;
-cvusbContext sContext = nullptr;
 std::atomic<const cvusbBackend*> sBackend{&cvusbLibusbBackend};
+
+}  // namespace
+
+// One libusb context and what still needs it. libusb frees a context's
+// devices and handles with it, so a context that is ended while a handle is
+// open or a device list is walked lives on, no longer shared, until its last
+// user lets go.
+struct cvusbContextUseRecord {
+  cvusbContext context;
+  const cvusbBackend* backend;
+  unsigned users;  // open handles and device-list walks
+};
+
+namespace {
+
+using ContextRecord = cvusbContextUseRecord;
+
+std::mutex sContextLock;
+// The shared context; null before the first use and after it was ended.
+ContextRecord* sShared = nullptr;
 
 }  // namespace
 
@@ -46,6 +64,7 @@ struct cvusbDriver {
   bool libusb;  // mode, fixed at creation
   char serial[kSerialTextSize + 1];
   cvusbHandle handle;
+  cvusbContextUseRecord* context;  // the context handle belongs to, while open
   // Shared by the reading and the writing thread.
   std::atomic<uint8_t> state;
   std::atomic<uint8_t> ioErrors;
@@ -66,17 +85,66 @@ bool sLive(const cvusbDriver* driver) {
   return driver != nullptr && driver->check == kDriverCheck;
 }
 
-// The lock is taken by callers.
-cvusbContext sEnsureContext(int* initResult = nullptr) {
+// The shared context, made on first use; null when libusb cannot start, with
+// *initResult (optional) libusb's result of starting it. The caller holds
+// sContextLock.
+ContextRecord* sEnsureShared(int* initResult = nullptr) {
   int rc = cvusbSuccess;
-  if (!sContext) {
+  if (!sShared) {
     cvusbContext context = nullptr;
     const cvusbBackend* backend = sBackend.load();
     rc = backend->init(&context);
-    if (rc == cvusbSuccess) sContext = context;
+    if (rc == cvusbSuccess && context) {
+      sShared = new (std::nothrow) ContextRecord{context, backend, 0};
+      if (!sShared) {
+        backend->exit(context);
+        rc = cvusbErrorNoMem;
+      }
+    } else if (rc == cvusbSuccess) {
+      rc = cvusbErrorOther;
+    }
   }
   if (initResult) *initResult = rc;
-  return sContext;
+  return sShared;
+}
+
+// A context that is no longer shared ends with its last user. The caller
+// holds sContextLock.
+void sEndIfUnused(ContextRecord* record) {
+  if (record == sShared || record->users > 0) return;
+  record->backend->exit(record->context);
+  delete record;
+}
+
+// Stops sharing the current context; the next use makes a fresh one. The
+// caller holds sContextLock.
+void sUnshare() {
+  ContextRecord* old = sShared;
+  sShared = nullptr;
+  if (old) sEndIfUnused(old);
+}
+
+ContextRecord* sAcquire(int* initResult) {
+  std::lock_guard<std::mutex> lock(sContextLock);
+  ContextRecord* record = sEnsureShared(initResult);
+  if (record) ++record->users;
+  return record;
+}
+
+void sRelease(ContextRecord* record) {
+  if (!record) return;
+  std::lock_guard<std::mutex> lock(sContextLock);
+  --record->users;
+  sEndIfUnused(record);
+}
+
+// Closes a libusb-mode driver's handle and lets go of its context.
+void sCloseHandle(cvusbDriver* driver) {
+  driver->backend->releaseInterface(driver->handle, driver->interfaceNumber);
+  driver->backend->close(driver->handle);
+  driver->handle = nullptr;
+  sRelease(driver->context);
+  driver->context = nullptr;
 }
 
 // Passes a libusb-mode result through the error tolerance.
@@ -149,14 +217,9 @@ aErr sOpenLibusb(cvusbDriver* driver, const char* serialNumber) {
   if (driver->state.load() == 0) return aErrResource;
   const cvusbBackend* usb = driver->backend;
   cvusbDevice* list = nullptr;
-  long count = -1;
-  {
-    std::lock_guard<std::mutex> lock(sContextLock);
-    cvusbContext context = sEnsureContext();
-    // No context means no USB on this machine: the same as no module.
-    if (!context) return aErrNotFound;
-    count = usb->getDeviceList(context, &list);
-  }
+  cvusbContextUse use = nullptr;
+  // No context means no USB on this machine: the same as no module.
+  const long count = cvusb_get_device_list(&list, &use);
   if (count < 0) return aErrNotFound;
   aErr result = aErrNotFound;
   const size_t wanted = std::strlen(serialNumber);
@@ -184,6 +247,12 @@ aErr sOpenLibusb(cvusbDriver* driver, const char* serialNumber) {
         driver->readPosition = 0;
         driver->unread = 0;
         driver->ioErrors.store(0);
+        // The open handle keeps its context, beyond the list's use.
+        {
+          std::lock_guard<std::mutex> lock(sContextLock);
+          ++use->users;
+        }
+        driver->context = use;
         driver->state.store(cvusbStateReady);
         result = aErrNone;
       } else if (rc == cvusbErrorBusy || rc == cvusbErrorNoDevice) {
@@ -201,7 +270,7 @@ aErr sOpenLibusb(cvusbDriver* driver, const char* serialNumber) {
     }
     break;
   }
-  usb->freeDeviceList(list);
+  cvusb_free_device_list(list, &use);
   return result;
 }
 
@@ -337,17 +406,15 @@ const cvusbBackend* cvusb_backend() {
 const cvusbBackend* cvusb_set_backend(const cvusbBackend* backend) {
   std::lock_guard<std::mutex> lock(sContextLock);
   const cvusbBackend* previous = sBackend.load();
-  if (sContext) {
-    previous->exit(sContext);
-    sContext = nullptr;
-  }
+  sUnshare();
   sBackend.store(backend ? backend : &cvusbLibusbBackend);
   return previous;
 }
 
 cvusbContext Corvalith_libusb_context(int* initResult) {
   std::lock_guard<std::mutex> lock(sContextLock);
-  return sEnsureContext(initResult);
+  ContextRecord* record = sEnsureShared(initResult);
+  return record ? record->context : nullptr;
 }
 
 aErr Corvalith_libusb_init() {
@@ -356,10 +423,36 @@ aErr Corvalith_libusb_init() {
 
 void Corvalith_libusb_exit() {
   std::lock_guard<std::mutex> lock(sContextLock);
-  if (sContext) {
-    sBackend.load()->exit(sContext);
-    sContext = nullptr;
+  sUnshare();
+}
+
+long cvusb_get_device_list(cvusbDevice** list, cvusbContextUse* use, int* initResult) {
+  if (initResult) *initResult = cvusbSuccess;
+  if (!list || !use) return cvusbErrorInvalidParam;
+  *list = nullptr;
+  *use = nullptr;
+  int rc = cvusbSuccess;
+  ContextRecord* record = sAcquire(&rc);
+  if (!record) {
+    if (initResult) *initResult = rc;
+    return rc;
   }
+  const long count = record->backend->getDeviceList(record->context, list);
+  if (count < 0 || !*list) {
+    // A backend that lists nothing without a list has nothing to free.
+    *list = nullptr;
+    sRelease(record);
+    return count < 0 ? count : 0;
+  }
+  *use = record;
+  return count;
+}
+
+void cvusb_free_device_list(cvusbDevice* list, cvusbContextUse* use) {
+  if (!use || !*use) return;
+  if (list) (*use)->backend->freeDeviceList(list);
+  sRelease(*use);
+  *use = nullptr;
 }
 
 bool cvusb_is_module_id(uint16_t vendorId, uint16_t productId) {
@@ -396,7 +489,7 @@ cvusbRef cvusb_create_usb(bool useLibusb) {
   driver->fd = -1;
   if (useLibusb) {
     std::lock_guard<std::mutex> lock(sContextLock);
-    sEnsureContext();
+    (void)sEnsureShared();
   }
   return driver;
 }
@@ -433,9 +526,7 @@ aErr cvusb_close_corvalith_device(cvusbRef driver) {
     return rc == 0 ? aErrNone : aErrCancel;
   }
   if (!driver->handle) return aErrMode;
-  driver->backend->releaseInterface(driver->handle, driver->interfaceNumber);
-  driver->backend->close(driver->handle);
-  driver->handle = nullptr;
+  sCloseHandle(driver);
   driver->interfaceNumber = -1;
   driver->inEndpoint = 0;
   driver->outEndpoint = 0;
@@ -447,10 +538,7 @@ aErr cvusb_destroy(cvusbRef* driver) {
   if (!driver || !sLive(*driver)) return aErrParam;
   cvusbDriver* d = *driver;
   d->check = 0;
-  if (d->libusb && d->handle) {
-    d->backend->releaseInterface(d->handle, d->interfaceNumber);
-    d->backend->close(d->handle);
-  }
+  if (d->libusb && d->handle) sCloseHandle(d);
   if (d->fd >= 0) close(d->fd);
   delete d;
   *driver = nullptr;

@@ -24,6 +24,8 @@
 typedef struct cvusbContextRecord* cvusbContext;
 typedef struct cvusbDeviceRecord* cvusbDevice;
 typedef struct cvusbHandleRecord* cvusbHandle;
+// A use of a libusb context (see cvusb_get_device_list).
+typedef struct cvusbContextUseRecord* cvusbContextUse;
 
 // libusb's result numbers, with libusb's values.
 constexpr int cvusbSuccess = 0;
@@ -115,12 +117,25 @@ const cvusbBackend* cvusb_set_backend(const cvusbBackend* backend);
 
 // The process-wide context, created on first use; null when libusb cannot
 // start (no USB on the machine, or no access to it). *initResult (when
-// given) gets libusb's result of starting it: cvusbSuccess once it runs.
+// given) gets libusb's result of starting it: cvusbSuccess once it runs. It
+// may be ended at any time: walk its devices through cvusb_get_device_list.
 [[nodiscard]] cvusbContext Corvalith_libusb_context(int* initResult = nullptr);
 // Creates the shared context if needed. aErrNone, or aErrInitialization.
 [[nodiscard]] aErr Corvalith_libusb_init();
-// Ends the shared context; the next use creates a fresh one.
+// Stops sharing the current context; the next use creates a fresh one. The
+// old context ends at once when nothing uses it, else when the last driver
+// that has a device open on it closes and the last device-list walk on it is
+// freed. Safe while other threads use it.
 void Corvalith_libusb_exit();
+// The device list of the shared context (created if needed), holding a use of
+// that context that keeps its devices valid until cvusb_free_device_list, even
+// when the shared context is renewed meanwhile. The number of devices, or a
+// negative libusb error: of starting libusb (then also in *initResult, which
+// is cvusbSuccess otherwise) or of listing. After an error *list and *use are
+// null and there is nothing to free.
+[[nodiscard]] long cvusb_get_device_list(cvusbDevice** list, cvusbContextUse* use, int* initResult = nullptr);
+// Frees the list and lets go of the use, nulling *use.
+void cvusb_free_device_list(cvusbDevice* list, cvusbContextUse* use);
 
 // The module matching rule: vendor 0x24FF, product id below 0x8000.
 [[nodiscard]] bool cvusb_is_module_id(uint16_t vendorId, uint16_t productId);

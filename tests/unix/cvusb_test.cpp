@@ -372,6 +372,37 @@ TEST(CvusbContext, SharedContextIsMadeOnceAndFreshAfterExit) {
   (void)cvusb_destroy(&kernel);
 }
 
+TEST(CvusbContext, EndedContextLivesOnWhileADeviceIsOpenOrItsListIsWalked) {
+  FakeUsbScope fake;
+  fakeUsb().devices = {fakeModule("00000001")};
+  cvusbRef driver = sOpenModule(fakeModule("00000002"), "00000002");
+  cvusbDevice* list = nullptr;
+  cvusbContextUse use = nullptr;
+  ASSERT_EQ(cvusb_get_device_list(&list, &use), 2);
+  ASSERT_NE(use, nullptr);
+  Corvalith_libusb_exit();
+  EXPECT_EQ(fakeUsb().exits, 0) << "a device is open and a list is walked on it";
+  ASSERT_NE(Corvalith_libusb_context(), nullptr);
+  EXPECT_EQ(fakeUsb().inits, 2) << "the next use gets a fresh context meanwhile";
+  cvusb_free_device_list(list, &use);
+  EXPECT_EQ(use, nullptr);
+  EXPECT_EQ(fakeUsb().exits, 0) << "the device is still open";
+  const Bytes ping{0xAD, 0x00};
+  EXPECT_EQ(cvusb_write_to_device(driver, ping.data(), ping.size()), aErrNone);
+  EXPECT_EQ(cvusb_close_corvalith_device(driver), aErrNone);
+  EXPECT_EQ(fakeUsb().exits, 1) << "ended with its last user";
+  Corvalith_libusb_exit();
+  EXPECT_EQ(fakeUsb().exits, 2) << "the fresh one had no user";
+
+  fakeUsb().initResult = cvusbErrorAccess;
+  int initResult = cvusbSuccess;
+  EXPECT_EQ(cvusb_get_device_list(&list, &use, &initResult), cvusbErrorAccess) << "libusb cannot start";
+  EXPECT_EQ(initResult, cvusbErrorAccess);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(use, nullptr);
+  (void)cvusb_destroy(&driver);
+}
+
 TEST(CvusbKernelMode, LibusbOnlyCallsRefuseAKernelDriverWithoutFile) {
   cvusbRef driver = cvusb_create_usb(false);
   ASSERT_NE(driver, nullptr);
