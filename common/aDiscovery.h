@@ -92,8 +92,9 @@ void aDiscovery_GetUSBProblems(aDiscoveryUSBProblems* problems);
 
 // Drops the process's view of the USB bus so the next search enumerates it
 // afresh: a module that re-enumerated (after a restart into its loader) may
-// not show in a view taken before. Only between searches, with no USB link
-// open. Logs "Failed enumeration after 3 tries, refreshing libusb context.".
+// not show in a view taken before. Safe at any time: links and searches
+// under way keep the old view until they end. Logs "Failed enumeration after
+// 3 tries, refreshing libusb context.".
 void aDiscovery_RenewUSB();
 
 // The first device of the transport with this serial number, as a new spec
