@@ -130,9 +130,10 @@ aErr Module::awaitReturn(const std::vector<uint32_t>& serialNumbers, uint32_t ti
     if (waited >= timeoutMs) break;
     if (waited >= kReturnHealMs || spec.type == USB || !hadSpec) {
       Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d\n", attempt);
+      // Both connects learn the module address themselves.
       if (hadSpec) {
         (void)m_link->disconnect();
-        if (reconnect() == aErrNone && m_link->isConnected()) continue;
+        if (reconnect() == aErrNone && m_link->isConnected()) return aErrNone;
       }
       if (!hadSpec || spec.type == USB) {
         if (waited >= nextRenewal) {
@@ -141,9 +142,8 @@ aErr Module::awaitReturn(const std::vector<uint32_t>& serialNumbers, uint32_t ti
         }
         for (uint32_t serial : serialNumbers) {
           (void)m_link->disconnect();
-          if (discoverAndConnect(USB, serial) == aErrNone && m_link->isConnected()) break;
+          if (discoverAndConnect(USB, serial) == aErrNone && m_link->isConnected()) return aErrNone;
         }
-        if (m_link->isConnected()) continue;
       }
       // A failed connect leaves a dead link behind; the next try needs it gone.
       (void)m_link->disconnect();

@@ -9,30 +9,35 @@ namespace {
 
 constexpr size_t kMessageSize = 2048;
 
+// Longer text is cut at kMessageSize.
+std::string sFormat(const char* format, va_list args) {
+  char text[kMessageSize];
+  vsnprintf(text, sizeof(text), format, args);
+  return text;
+}
+
 }  // namespace
 
 void UpdaterDisplayInterface::message(int level, const char* format, ...) {
   if (muted || !format) return;
-  char text[kMessageSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof(text), format, args);
+  const std::string text = sFormat(format, args);
   va_end(args);
   if (level == ERROR) {
-    error_message(text);
+    error_message(text.c_str());
   } else {
-    info_message(text);
+    info_message(text.c_str());
   }
 }
 
 void UpdaterDisplayInterface::failure(const Failure& why, const char* format, ...) {
   if (muted || !format) return;
-  char text[kMessageSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof(text), format, args);
+  const std::string text = sFormat(format, args);
   va_end(args);
-  error_message(text);
+  error_message(text.c_str());
   cause(why.cause);
 }
 

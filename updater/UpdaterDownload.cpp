@@ -96,11 +96,11 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
   if (!openStore("Download_Firmware")) return 0;
   // The device's directory is made only when a file goes into it: a failed
   // fetch for a device the store does not know leaves no empty entry.
-  const bool known = findDevice(serialNumber).IsValid();
-  if (!known) Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+  const UpdaterStoreItem& known = findDevice(serialNumber);
+  if (!known.IsValid()) Log::log(DEBUG_APP, "Could not find device in our update history.\n");
   Failure why;
-  if (known && findDevice(serialNumber).settings.readFailed) {
-    const std::string& path = findDevice(serialNumber).settings.path;
+  if (known.IsValid() && known.settings.readFailed) {
+    const std::string& path = known.settings.path;
     display.message(UpdaterDisplayInterface::ERROR, "Could not read settings file %s", path.c_str());
     display.cause(path + ": could not be read whole, so it is not overwritten");
     return 0;
