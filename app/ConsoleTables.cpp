@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "updater/ShownText.h"
 #include "updater/UpdateServerRequest.h"
 
 namespace {
@@ -45,12 +46,12 @@ void ShowDeviceList(UpdaterDisplayInterface& display, uint32_t tableType,
       char address[24];
       snprintf(address, sizeof(address), "[%d.%d.%d.%d]", b[0], b[1], b[2], b[3]);
       display.message(Level::INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
-                      s.serialNumber, s.module, s.router, d.modelName.c_str(), d.major, d.minor,
-                      static_cast<int>(d.patch), d.build, address, d.deviceName.c_str());
+                      s.serialNumber, s.module, s.router, ShownText(d.modelName).c_str(), d.major, d.minor,
+                      static_cast<int>(d.patch), d.build, address, ShownText(d.deviceName).c_str());
     } else {
       display.message(Level::INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
-                      s.serialNumber, s.module, s.router, d.modelName.c_str(), d.major, d.minor,
-                      static_cast<int>(d.patch), d.build, d.deviceName.c_str());
+                      s.serialNumber, s.module, s.router, ShownText(d.modelName).c_str(), d.major, d.minor,
+                      static_cast<int>(d.patch), d.build, ShownText(d.deviceName).c_str());
     }
   }
 }
@@ -64,7 +65,9 @@ void ShowBuildList(UpdaterDisplayInterface& display, uint32_t serialNumber,
   display.message(Level::INFO, "Build List for device [%08X]:\n", serialNumber);
   display.message(Level::INFO, "%-15.15s\t%-15.15s", "Build", "Version");
   for (const BuildEntry& b : builds) {
-    display.message(Level::INFO, "%-15.15s\t%-15.15s", b.first.c_str(), b.second.c_str());
+    // Server replies and file contents: shown inert.
+    display.message(Level::INFO, "%-15.15s\t%-15.15s", ShownText(b.first).c_str(),
+                    ShownText(b.second).c_str());
   }
 }
 
@@ -75,7 +78,7 @@ void ShowFingerprint(UpdaterDisplayInterface& display, const Fingerprint& f) {
 void ShowToken(UpdaterDisplayInterface& display, const std::string& token) {
   // Not through message(): its 2048-byte buffer would cut a long token, and a
   // cut token is worse than none.
-  if (!display.muted) display.info_message(token.c_str());
+  if (!display.muted) display.info_message(ShownText(token).c_str());
 }
 
 std::vector<BuildEntry> sortedBuilds(const std::map<std::string, std::string>& builds) {

@@ -176,6 +176,8 @@ int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& disp
     return 1;
   }
   Updater& updater = *owner;
+  // Every history record of this run carries the -l message and this version.
+  updater.Set_History(p.logMessage, CORVALITH_VERSION);
 
   int pending = 0;
   if (p.commands.IsSet(CMD_FINGERPRINT)) {

@@ -55,6 +55,9 @@ int main(int argc, char* argv[]) {
   // that left (`| head`) would stop an update halfway. Writes to it just
   // fail; libcurl, told not to use signals, expects this too.
   (void)signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) must fail the write that crosses it, with
+  // the file named, not kill the process in the middle of a store change.
+  (void)signal(SIGXFSZ, SIG_IGN);
   sWatch(SIGINT, sOnStop, SA_RESETHAND);
   sWatch(SIGTERM, sOnStop, SA_RESETHAND);
   // Calls it interrupts resume where they can; the transfer's waits take an

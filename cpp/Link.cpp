@@ -346,6 +346,15 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   return aErrNone;
 }
 
+aErr Link::dropMatchingPackets(const uint8_t* match, uint8_t length, size_t* dropped) {
+  if (!m_impl || m_impl->linkId.load() == 0) return aErrConnection;
+  if (length > kMaxPacketData || (length > 0 && match == nullptr)) return aErrParam;
+  MatchReference ref{match, length};
+  const size_t n = aLink_DrainPackets(m_impl->linkId.load(), sMatchFilter, &ref);
+  if (dropped != nullptr) *dropped = n;
+  return aErrNone;
+}
+
 aErr Link::getLinkSpecifier(linkSpec* spec) const {
   if (spec == nullptr) return aErrParam;
   if (!m_impl || !m_impl->spec) return aErrNotFound;

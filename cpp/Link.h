@@ -80,6 +80,10 @@ class Link {
   // match; then *length is its data length and out (28 bytes) holds all its
   // data bytes. aErrTimeout, and the checks of sendPacket.
   [[nodiscard]] aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* out);
+  // Removes every queued packet whose first length data bytes equal match:
+  // replies that came too late for the request they answer. *dropped
+  // (optional) is their number. aErrConnection when not connected.
+  [[nodiscard]] aErr dropMatchingPackets(const uint8_t* match, uint8_t length, size_t* dropped = nullptr);
 
   // Sends a UEI: one packet, or a UEI-bytes series for BYTES.
   // aErrConnection, aErrPacket (module 0 or odd), aErrResource (no packet),
@@ -176,7 +180,8 @@ class Link {
   [[nodiscard]] static bool isStreamPacket(const aPacket* packet);
   // The sample type of a stream packet: byte 3, or 4 (a value spread over
   // several packets) when the trailing sequence byte is not 0; 0 for a packet
-  // that is not a stream packet.
+  // that is not a stream packet, and for a stream packet whose type byte is
+  // 0 (isStreamPacket tells the two apart).
   [[nodiscard]] static uint8_t getStreamPacketType(const aPacket* packet);
   [[nodiscard]] static bool isSubindexType(uint8_t type);
   // A stream packet of type 1, 2, 3, 5, 6 or 7 with exactly 14, 15, 17, 15,

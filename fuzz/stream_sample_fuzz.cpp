@@ -1,7 +1,8 @@
 // Offers received packets to the stream-sample helpers the way the stream
-// filter does. Input: packets as address, length, data. A packet is a sample
-// exactly when its sample can be read, a value never exceeds its type's
-// width, and no helper reads past the packet's data.
+// filter does. Input: packets as address, length, data. A packet that is
+// not a stream packet has type 0; a packet is a sample exactly when its
+// sample can be read, a value never exceeds its type's width, and no helper
+// reads past the packet's data.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const bool stream = Link::isStreamPacket(&packet);
     const uint8_t type = Link::getStreamPacketType(&packet);
-    sCheck(stream == (type != 0));
+    // A stream packet's type is its type byte, which a module may send as 0
+    // (no sample type, but still a stream packet the filter takes), or 4 for
+    // a value spread over several packets. Only other packets always give 0.
+    if (stream) {
+      sCheck(type == packet.data[3] || type == 4);
+    } else {
+      sCheck(type == 0);
+    }
     Link::StreamSample sample;
     const aErr err = Link::getStreamSample(&packet, &sample);
     sCheck((err == aErrNone) == Link::isStreamSample(&packet));

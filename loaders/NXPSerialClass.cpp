@@ -315,7 +315,7 @@ long NXPSerialClass::ReturnCode(const char* line, size_t count, bool echoOn) {
   return std::strtol(std::string(line + begin, end - begin).c_str(), nullptr, 10);
 }
 
-aErr NXPSerialClass::Command(const char* text, const char* prefix, char* line, size_t lineSize) {
+aErr NXPSerialClass::Command(const char* text, const char* prefix, char* line, size_t lineSize, int tries) {
   lastReturnCode = -1;
   aErr err = SendCommand(text, 0);
   if (err != aErrNone) {
@@ -324,7 +324,7 @@ aErr NXPSerialClass::Command(const char* text, const char* prefix, char* line, s
     return err;
   }
   size_t count = 0;
-  err = GetLine(line, lineSize, &count, kCommandTries);
+  err = GetLine(line, lineSize, &count, tries);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "%sError response ==>[%s]\n", prefix, aError_GetErrorText(err));
     return err;
@@ -439,7 +439,8 @@ aErr NXPSerialClass::Erase(uint32_t firstSector, uint32_t lastSector) {
   char text[32];
   char line[kLineSize];
   std::snprintf(text, sizeof text, "E %u %u\r\n", firstSector, lastSector);
-  return Command(text, "", line, sizeof line);
+  const uint32_t sectors = std::min(lastSector - firstSector + 1, kEndSector);
+  return Command(text, "", line, sizeof line, static_cast<int>(sectors) * kEraseTriesPerSector);
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count) {
@@ -451,6 +452,25 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uin
   char line[kLineSize];
   std::snprintf(text, sizeof text, "C %u %u %u\r\n", flashAddress, ramAddress, count);
   return Command(text, "", line, sizeof line);
+}
+
+aErr NXPSerialClass::Compare(uint32_t dst, uint32_t src, uint32_t count, uint32_t* offset) {
+  if (count == 0 || count % 4 != 0 || !offset) return aErrParam;
+  char text[64];
+  char line[kLineSize];
+  std::snprintf(text, sizeof text, "M %u %u %u\r\n", dst, src, count);
+  const aErr err = Command(text, "", line, sizeof line);
+  if (err == aErrNone || lastReturnCode != kCompareError) return err;
+  // A difference is followed by the offset of the first differing word.
+  unsigned long long value = 0;
+  const aErr read = ReadNumberLine(&value);
+  if (read != aErrNone) {
+    Log::log(DEBUG_NXPSerial, "Error reading compare offset [%s]\n", aError_GetErrorText(read));
+    return read;
+  }
+  *offset = static_cast<uint32_t>(std::min<unsigned long long>(value, count - 4));
+  Log::log(DEBUG_NXPSerial, "Compare found a difference at offset %u\n", *offset);
+  return err;
 }
 
 aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
@@ -512,12 +532,21 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* byte
 
   uint32_t confirmed = 0;
   int retries = 0;
+  // Without echo a block's lines and its checksum go out in one write, so
+  // the line does not idle between them.
+  std::string block;
   while (confirmed < count) {
     uint32_t position = confirmed;
+    block.clear();
     for (int lines = 0; lines < LINES_PER_CHECKSUM && position < count; ++lines) {
       size_t n = std::min<size_t>(MAX_BYTES_PER_LINE, count - position);
       char encoded[kMaxEncodedLine + 1];
       uuencode(bytes + position, n, encoded);
+      position += static_cast<uint32_t>(n);
+      if (!echo) {
+        block.append(encoded).append("\r\n");
+        continue;
+      }
       err = Send(encoded, echo);
       if (err == aErrNone) err = Send("\r\n", echo);
       if (err != aErrNone) {
@@ -525,13 +554,12 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* byte
                  aError_GetErrorText(err));
         return err;
       }
-      position += static_cast<uint32_t>(n);
     }
     uint32_t checksum = sum(bytes + confirmed, position - confirmed);
     char checksumText[16];
     std::snprintf(checksumText, sizeof checksumText, "%u\r\n", checksum);
     Log::log(DEBUG_NXPSerial_E, "Write() Checksum: %08X (%d)\n", checksum, (int)checksum);
-    err = Send(checksumText, echo);
+    err = Send(block.append(checksumText).c_str(), echo);
     if (err != aErrNone) {
       Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n", "checksum",
                aError_GetErrorText(err));
@@ -652,6 +680,8 @@ aErr NXPSerialClass::Settle() {
 aErr NXPSerialClass::ProgramFlash(uint32_t flashAddress, const uint8_t* bytes, uint32_t count,
                                   const FlashProgress& progress) {
   failedStep = FlashStep::None;
+  mismatchAddress = 0;
+  compareRefused = false;
   if (count == 0) return aErrNone;
   if (!bytes) {
     failedStep = FlashStep::WriteRam;
@@ -705,6 +735,27 @@ aErr NXPSerialClass::ProgramFlash(uint32_t flashAddress, const uint8_t* bytes, u
       Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
       failedStep = FlashStep::Copy;
       return err;
+    }
+    if (!compareRefused) {
+      // The staged RAM passed the write's checksums, so flash equal to it
+      // holds the chunk and its erased tail.
+      uint32_t offset = 0;
+      err = Compare(target, WRITE_ADDRESS, copy, &offset);
+      if (err != aErrNone && lastReturnCode == kCompareError) {
+        Log::log(DEBUG_Updater, "\t Compare failed at 0x%08X\n", target + offset);
+        mismatchAddress = target + offset;
+        failedStep = FlashStep::Compare;
+        return err;
+      }
+      if (err != aErrNone && lastReturnCode > 0) {
+        Log::log(DEBUG_Updater, "\t The chip refuses to compare [%s]; nothing more is compared\n",
+                 GetErrorText(std::to_string(lastReturnCode).c_str()));
+        compareRefused = true;
+      } else if (err != aErrNone) {
+        failedStep = FlashStep::Compare;
+        mismatchAddress = target;
+        return err;
+      }
     }
     done += chunk;
     if (progress) progress(done, count);

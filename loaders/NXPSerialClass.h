@@ -35,6 +35,9 @@ class NXPSerialClass {
   static constexpr uint32_t kFallbackRateIndex = 2;
   // Try budgets, one try = one failed 1 ms poll of the port.
   static constexpr int kCommandTries = 100;
+  // An erase answers once the flash is erased: up to 105 ms on an LPC17xx,
+  // for one sector or several; the bound allows that for every sector.
+  static constexpr int kEraseTriesPerSector = 110;
   static constexpr int kChecksumTries = 2000;
   static constexpr int kEchoTries = 100;
   static constexpr int kResponseTries = 100;
@@ -57,6 +60,7 @@ class NXPSerialClass {
   static constexpr uint32_t kUnlockCode = 23130;
   static constexpr uint32_t kChunkSize = 4096;
   static constexpr uint8_t kErasedByte = 0xFF;
+  static constexpr long kCompareError = 10;
 
   struct Sector {
     uint32_t start;
@@ -90,6 +94,12 @@ class NXPSerialClass {
   [[nodiscard]] aErr CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count);
   [[nodiscard]] aErr ExecuteFrom(uint32_t address);
   [[nodiscard]] aErr Read(uint32_t address, uint32_t count, uint8_t* buffer);
+  // Compares count bytes (a multiple of 4) at two addresses on the chip.
+  // aErrNone when they match. On a difference the result is aErrParam with
+  // LastReturnCode() kCompareError and *offset the offset of the first
+  // differing word; aErrParam with another code when the chip refuses the
+  // compare (code read protection), or the line's error.
+  [[nodiscard]] aErr Compare(uint32_t dst, uint32_t src, uint32_t count, uint32_t* offset);
   // Brings the line back to a known state after an answer broke off: waits
   // until the chip has been quiet for kQuietMs, ends a read the chip may
   // still hold open with an empty line, and waits for quiet again.
@@ -100,21 +110,27 @@ class NXPSerialClass {
   [[nodiscard]] aErr GetPartNumber(uint64_t* partNumber);
   [[nodiscard]] aErr GetBootLoaderVersion(uint8_t* major, uint8_t* minor);
   // The command of a chunk that ProgramFlash stopped at.
-  enum class FlashStep { None, WriteRam, Prepare, Copy };
+  enum class FlashStep { None, WriteRam, Prepare, Copy, Compare };
   // Bytes programmed so far and the bytes asked for, after every chunk.
   using FlashProgress = std::function<void(uint32_t done, uint32_t total)>;
   // Programs count bytes at flashAddress (a multiple of 256) in chunks of
   // kChunkSize staged at WRITE_ADDRESS: Write of the chunk rounded up to 4
   // bytes, a second Write of 0xFF up to the chunk's copy length when it is
   // short (no stale RAM byte reaches the flash), Prepare of every sector the
-  // copy touches, CopyToFlash. The sectors must be erased and the chip
-  // unlocked. aErrNone for a count of 0, which sends nothing; aErrParam for a
-  // misaligned address, before anything is sent; otherwise the first failing
-  // command's result, its step in FailedStep() and the chip's answer in
-  // LastReturnCode().
+  // copy touches, CopyToFlash, then Compare of the copied flash with the
+  // staged RAM. A chip that refuses the compare programs on uncompared
+  // (AllCompared() false; the caller reads back instead). The sectors must
+  // be erased and the chip unlocked. aErrNone for a count of 0, which sends
+  // nothing; aErrParam for a misaligned address, before anything is sent;
+  // otherwise the first failing command's result, its step in FailedStep()
+  // and the chip's answer in LastReturnCode(); for a difference the first
+  // differing word's flash address in MismatchAddress().
   [[nodiscard]] aErr ProgramFlash(uint32_t flashAddress, const uint8_t* bytes, uint32_t count,
                                   const FlashProgress& progress = nullptr);
   [[nodiscard]] FlashStep FailedStep() const { return failedStep; }
+  [[nodiscard]] uint32_t MismatchAddress() const { return mismatchAddress; }
+  // False once the chip refused a compare: since then nothing was compared.
+  [[nodiscard]] bool AllCompared() const { return !compareRefused; }
 
   // Stream baud index for a requested rate (see Connect).
   [[nodiscard]] static uint32_t RateIndex(uint32_t requestedRate);
@@ -154,7 +170,8 @@ class NXPSerialClass {
                               size_t expectedSize);
   // Sends the command and reads its return-code line; aErrParam for a
   // non-zero code, logged with prefix.
-  [[nodiscard]] aErr Command(const char* text, const char* prefix, char* line, size_t lineSize);
+  [[nodiscard]] aErr Command(const char* text, const char* prefix, char* line, size_t lineSize,
+                             int tries = kCommandTries);
   [[nodiscard]] aErr ReadNumberLine(unsigned long long* value);
   [[nodiscard]] aErr ReadByte(uint8_t* byte);
   [[nodiscard]] aErr AwaitQuiet();
@@ -166,6 +183,8 @@ class NXPSerialClass {
   uint32_t deviceId[4];
   long lastReturnCode = -1;
   FlashStep failedStep = FlashStep::None;
+  uint32_t mismatchAddress = 0;
+  bool compareRefused = false;
 };
 
 #endif

@@ -96,7 +96,8 @@ bool SDPLoader::_isConnectionAlive() {
   return false;
 }
 
-int SDPLoader::writeLoader(const std::vector<uint8_t>& image, uint32_t address) {
+int SDPLoader::writeLoader(const std::vector<uint8_t>& image, uint32_t address,
+                           const WriteProgress& progress) {
   if (!transport_) return kNoTransport;
   if (!_isConnectionAlive()) return kNoAnswer;
 
@@ -135,6 +136,7 @@ int SDPLoader::writeLoader(const std::vector<uint8_t>& image, uint32_t address) 
       Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
       return kTransferIncomplete;
     }
+    if (progress) progress(offset);
   }
   Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", total);
 

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -57,9 +58,12 @@ class SDPLoader {
   [[nodiscard]] bool setLoader(std::unique_ptr<SDPLoader_Interface> transport);
   // kSuccess, kInitFailed or kNoTransport.
   [[nodiscard]] int init();
+  // Bytes of the image sent so far, after every report.
+  using WriteProgress = std::function<void(size_t sent)>;
   // Writes image to the target's memory at address: kSuccess, kNoTransport,
   // kNoAnswer, kDataDuringTransfer or kTransferIncomplete.
-  [[nodiscard]] int writeLoader(const std::vector<uint8_t>& image, uint32_t address);
+  [[nodiscard]] int writeLoader(const std::vector<uint8_t>& image, uint32_t address,
+                                const WriteProgress& progress = nullptr);
   // Jumps to address; the ROM's answer is only logged.
   void startLoader(uint32_t address);
   // ORs the fuse words into out (low word from 0x401F4410, high word from

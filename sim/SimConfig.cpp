@@ -142,6 +142,27 @@ Module keys (all optional):
                     more than sync and route packets.
   drop-on-reboot=no Fault: REBOOT starts the new firmware without dropping
                     the link.
+  return-after-reboot=no  Fault: REBOOT drops the link and the module never
+                    comes back (behind a router: never answers again).
+  The faults below act at the Nth upgrade packet (class 0x5F: a raw step or
+  one part of a UEI-bytes set) since start, counted from 1:
+  lose-reply-at=N   Fault: the packet is handled, its reply is never sent.
+  late-reply-at=N   Fault: the packet is handled, its reply is held back and
+                    goes out just before the reply to the next upgrade
+                    packet, as a reply that came after the host's wait.
+  corrupt-reply-at=N  Fault: the last byte of the packet's reply is
+                    inverted.
+  cut-at=N          Fault: the packet is lost and the link drops for
+                    reboot-ms, as a pulled cable; the module keeps its stage
+                    and the data it holds.
+  reboot-at=N       Fault: the packet is lost and the module reboots (link
+                    away for reboot-ms): the loader and unwritten data are
+                    gone.
+  flash-check-fails=N  Fault: from the Nth WRITE on, the written chunk does
+                    not read back: its first byte is inverted in the flash
+                    and WRITE answers status 1.
+  load-hangs=yes    Fault: LOAD is never answered, and neither is any
+                    upgrade packet after it until the module restarts.
   store=N:SLOTS:CAPACITY  Store N (0 to 255) with slots 0 to SLOTS-1 (1 to
                     255) of CAPACITY bytes each (0 to 65535). Repeatable, once
                     per store; without it the module has no stores.
@@ -345,6 +366,19 @@ bool applyModuleKey(ModuleConfig& m, const std::string& key, const std::string& 
   } else if (key == "flash-file" || key == "reboot-bird") {
     if (value.empty()) return bad("a path");
     (key == "flash-file" ? m.upgrade.flashFile : m.upgrade.rebootBird) = value;
+  } else if (key == "lose-reply-at" || key == "late-reply-at" || key == "corrupt-reply-at" ||
+             key == "cut-at" || key == "reboot-at" || key == "flash-check-fails") {
+    if (!sNumber(value, 10, 0xFFFFFFFFu, v)) return bad("0 or more");
+    const uint32_t n = static_cast<uint32_t>(v);
+    UpgradeConfig& u = m.upgrade;
+    (key == "lose-reply-at"      ? u.loseReplyAt
+     : key == "late-reply-at"    ? u.lateReplyAt
+     : key == "corrupt-reply-at" ? u.corruptReplyAt
+     : key == "cut-at"           ? u.cutAt
+     : key == "reboot-at"        ? u.rebootAt
+                                 : u.flashCheckFailsAt) = n;
+  } else if (key == "load-hangs") {
+    return flag(m.upgrade.loadHangs);
   } else if (key == "ignore-data-every") {
     if (!sNumber(value, 10, 0xFFFFFFFFu, v)) return bad("0 or more");
     m.upgrade.ignoreDataEvery = static_cast<uint32_t>(v);
@@ -371,6 +405,8 @@ bool applyModuleKey(ModuleConfig& m, const std::string& key, const std::string& 
     return flag(m.upgrade.badSumOnce);
   } else if (key == "drop-on-reboot") {
     return flag(m.upgrade.dropOnReboot);
+  } else if (key == "return-after-reboot") {
+    return flag(m.upgrade.returnAfterReboot);
   } else if (key == "drop-on-load") {
     return flag(m.upgrade.dropOnLoad);
   } else if (key == "uei-data") {

@@ -233,6 +233,7 @@ void SimModule::handleUpgrade(const Packet& in, uint64_t nowMs, Response& r) {
   std::vector<Packet>& to = o.answerLater ? r.afterReconnect : r.replies;
   for (std::vector<uint8_t>& data : o.replies) to.push_back(Packet{config_.address, std::move(data)});
   if (o.dropLink) r.reboot = true;
+  if (o.forGood) r.gone = true;
   // Rebooting without dropping the link: the new firmware answers at once.
   if (o.restartNow) reboot(nowMs);
 }

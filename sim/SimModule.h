@@ -80,6 +80,7 @@ struct ModuleConfig {
 struct Response {
   std::vector<Packet> replies;
   bool reboot = false;  // the module was asked to reset: go away for rebootMs
+  bool gone = false;    // with reboot: never come back
   // Sent once the host is back after the reboot (a loader started by LOAD
   // answers on its new link).
   std::vector<Packet> afterReconnect;

@@ -117,7 +117,9 @@ bool SimRouter::handle(const Packet& in, bool routeOn, uint64_t nowMs, Response&
   for (Packet& p : behind.afterReconnect) r.replies.push_back(std::move(p));
   if (behind.reboot) {
     it->second.module->reboot(nowMs);
-    if (behind.afterReconnect.empty()) {
+    if (behind.gone) {
+      it->second.awayUntilMs = UINT64_MAX;
+    } else if (behind.afterReconnect.empty()) {
       it->second.awayUntilMs = nowMs + it->second.module->config().rebootMs;
     }
   }

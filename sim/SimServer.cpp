@@ -430,6 +430,7 @@ struct SimServer::Impl {
     if (r.reboot) {
       m.afterReconnect = std::move(r.afterReconnect);
       startReboot(m, now);
+      if (r.gone) m.rebootUntilMs = UINT64_MAX;
     } else if (m.cfg.closeAfter && ep.rxCount >= m.cfg.closeAfter) {
       startReboot(m, now);
     }

@@ -150,7 +150,29 @@ void SimUpgrade::accept(const uint8_t* bytes, size_t n) {
 }
 
 void SimUpgrade::handle(const std::vector<uint8_t>& d, Outcome& out) {
-  if (d.size() < 2 || d[0] != kCommand) return;
+  if (d.size() < 2 || d[0] != kCommand || hung_) return;
+  const uint64_t n = ++upgradePackets_;
+  if (n == config_.cutAt || n == config_.rebootAt) {
+    keepOnRestart_ = n == config_.cutAt;
+    held_.clear();
+    out.dropLink = true;
+    return;
+  }
+  // Held back while the host waited in vain; it now comes first.
+  out.replies = std::move(held_);
+  held_.clear();
+  const size_t before = out.replies.size();
+  handleOne(d, out);
+  if (out.replies.size() == before) return;
+  if (n == config_.loseReplyAt) out.replies.resize(before);
+  if (n == config_.corruptReplyAt) out.replies.back().back() ^= 0xFF;
+  if (n == config_.lateReplyAt) {
+    held_.assign(out.replies.begin() + static_cast<std::ptrdiff_t>(before), out.replies.end());
+    out.replies.resize(before);
+  }
+}
+
+void SimUpgrade::handleOne(const std::vector<uint8_t>& d, Outcome& out) {
   if (d[1] & 0xC0) return onUei(d, out);
   switch (d[1]) {
     case kInit: {
@@ -192,20 +214,27 @@ void SimUpgrade::handle(const std::vector<uint8_t>& d, Outcome& out) {
       break;
     case kLoad:
       if (stage_ == Stage::Firmware) break;
+      if (config_.loadHangs) {
+        hung_ = true;
+        break;
+      }
       stage_ = Stage::Loader;
       chunk_.clear();
       chunkSum_ = 0;
       prepared_ = false;
       out.replies.push_back({kCommand, kLoad});
       if (config_.dropOnLoad) {
-        loadDrop_ = true;
+        keepOnRestart_ = true;
         out.dropLink = true;
         out.answerLater = true;
       }
       break;
     case kReboot:
       // No reply: the host waits for the link to go away instead.
-      if (config_.dropOnReboot) {
+      if (!config_.returnAfterReboot) {
+        out.dropLink = true;
+        out.forGood = true;
+      } else if (config_.dropOnReboot) {
         out.dropLink = true;
       } else {
         out.restartNow = true;
@@ -262,15 +291,22 @@ void SimUpgrade::onData(const std::vector<uint8_t>& d, Outcome& out) {
 void SimUpgrade::onWrite(const std::vector<uint8_t>& d, Outcome& out) {
   // Request: command, option, length (2 bytes).
   const size_t n = d.size() == 4 ? size_t{d[2]} << 8 | d[3] : 0;
-  const bool ok = stage_ == Stage::Loader && prepared_ && n > 0 && n == chunk_.size() &&
-                  uint64_t{target_} + n <= config_.flashSize;
+  bool ok = stage_ == Stage::Loader && prepared_ && n > 0 && n == chunk_.size() &&
+            uint64_t{target_} + n <= config_.flashSize;
   if (ok) {
     if (flash_.size() < target_ + n) flash_.resize(target_ + n, 0xFF);
     std::copy(chunk_.begin(), chunk_.end(), flash_.begin() + target_);
-    target_ += static_cast<uint32_t>(n);
-    ++writes_;
+    // A failed flash check: what was written does not read back.
+    if (config_.flashCheckFailsAt && ++writeRequests_ >= config_.flashCheckFailsAt) {
+      flash_[target_] ^= 0xFF;
+      ok = false;
+    }
     std::string error;
     if (!saveFlash(error)) std::fprintf(stderr, "corvalith-sim: %s\n", error.c_str());
+  }
+  if (ok) {
+    target_ += static_cast<uint32_t>(n);
+    ++writes_;
   }
   chunk_.clear();
   chunkSum_ = 0;
@@ -328,10 +364,12 @@ void SimUpgrade::onUei(const std::vector<uint8_t>& d, Outcome& out) {
 
 bool SimUpgrade::restart(BirdDescriptor& next) {
   seriesActive_ = false;
-  if (loadDrop_) {
-    loadDrop_ = false;
+  held_.clear();
+  if (keepOnRestart_) {
+    keepOnRestart_ = false;
     return false;
   }
+  hung_ = false;
   const bool fresh = stage_ == Stage::Loader && writes_ > 0;
   // A recovery loader keeps running from RAM until it has written firmware.
   if (fresh) ramLoader_ = false;

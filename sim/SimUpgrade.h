@@ -31,8 +31,19 @@ struct UpgradeConfig {
   uint32_t ignoreDataEvery = 0;  // drop every Nth DATA packet (0: none)
   bool badSumOnce = false;       // the first SUM reply is off by one
   Mute mutePrepare = Mute::None;
-  bool dropOnReboot = true;  // no: reboot without dropping the link
-  bool dropOnLoad = false;   // drop the link on LOAD, answer after reconnection
+  bool dropOnReboot = true;       // no: reboot without dropping the link
+  bool returnAfterReboot = true;  // no: REBOOT takes the module away for good
+  bool dropOnLoad = false;        // drop the link on LOAD, answer after reconnection
+  // Faults at the Nth upgrade packet (class 0x5F, raw or a UEI part) since
+  // start, counted from 1; 0: none.
+  uint32_t loseReplyAt = 0;     // handled, its reply never sent
+  uint32_t lateReplyAt = 0;     // its reply goes out with the next packet's
+  uint32_t corruptReplyAt = 0;  // its reply's last byte inverted
+  uint32_t cutAt = 0;           // not handled: the link drops, the state stays
+  uint32_t rebootAt = 0;        // not handled: the module reboots, RAM is lost
+  // From the Nth WRITE on the flash check fails (0: never).
+  uint32_t flashCheckFailsAt = 0;
+  bool loadHangs = false;  // LOAD is never answered, nor any upgrade packet after it
   // A recovery loader already runs from RAM: it takes firmware blocks at
   // once, without INIT and LOAD.
   bool startInLoader = false;
@@ -70,6 +81,7 @@ class SimUpgrade {
     bool dropLink = false;                      // close the link for a while (LOAD or REBOOT)
     bool answerLater = false;                   // replies go out after the host reconnects
     bool restartNow = false;                    // reboot in place, link kept (drop-on-reboot=no)
+    bool forGood = false;                       // with dropLink: never back (return-after-reboot=no)
   };
 
   explicit SimUpgrade(const UpgradeConfig& config)
@@ -82,6 +94,8 @@ class SimUpgrade {
 
   // A raw upgrade packet (option byte below 0x40) or a UEI on class 0x5F.
   void handle(const std::vector<uint8_t>& data, Outcome& out);
+  // handle without the packet-position faults.
+  void handleOne(const std::vector<uint8_t>& data, Outcome& out);
   // Whether the module answers a set of option 10 on index 0.
   bool hasUeiData() const { return config_.ueiData; }
 
@@ -122,7 +136,11 @@ class SimUpgrade {
   uint32_t writes_ = 0;  // successful WRITEs since INIT
   uint64_t dataPackets_ = 0;
   bool sumSpoiled_ = false;
-  bool loadDrop_ = false;
+  bool keepOnRestart_ = false;  // a drop of the link that leaves the module running
+  uint64_t upgradePackets_ = 0;
+  uint32_t writeRequests_ = 0;
+  bool hung_ = false;
+  std::vector<std::vector<uint8_t>> held_;  // late replies
   // A UEI-bytes data series in progress.
   std::vector<uint8_t> series_;
   uint8_t seriesSeq_ = 0;

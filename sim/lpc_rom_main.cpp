@@ -72,6 +72,16 @@ constexpr int kMaxLifetimeS = 3600;
 constexpr int kPollMs = 100;
 // Gap in ms after which the line counts as idle again.
 constexpr int kIdleGapMs = 2;
+// Host bytes the ROM takes off the pseudo-terminal ahead of their slot on
+// the line; beyond that the host's writes wait, as behind a real UART.
+constexpr size_t kHostBytesAhead = 64;
+// Flash timing of an LPC17xx (datasheet flash characteristics): an erase
+// takes 95..105 ms whether it covers one sector or several consecutive ones,
+// programming 0.95..1.05 ms per 256 bytes copied from RAM. The ROM answers
+// E and C after these times and takes no host byte meanwhile.
+constexpr auto kEraseTime = std::chrono::milliseconds(100);
+constexpr auto kProgramTimePer256 = std::chrono::microseconds(1000);
+constexpr uint32_t kProgramUnit = 256;
 
 using sim::gDump;
 using sim::gStop;
@@ -108,6 +118,9 @@ struct Options {
   size_t silentAfter = 0;
   // Flash cells that no longer take a program (worn out): they stay erased.
   std::vector<uint32_t> stuckBytes;
+  // The line is paced as if it ran this many times faster than its baud
+  // rate, so tests can run full recoveries quickly; flash times stay.
+  uint32_t rateFactor = 1;
 };
 
 // Our own UUencoding, as the ISP protocol writes it (0 as a grave accent).
@@ -193,11 +206,17 @@ class Rom {
     ahb_.assign(kAhbRamSize, 0);
   }
 
-  void onByte(uint8_t byte);
+  // Bytes the host wrote, taken off the pseudo-terminal now: each reaches
+  // the ROM one character time after the one before it.
+  void received(const uint8_t* bytes, size_t n);
   void pump();
-  int pollTimeoutMs() const;
+  // Until the next character is due on either side, at most kPollMs; to the
+  // microsecond, as a character takes less than a millisecond.
+  timespec pollTimeout() const;
   // True when the host's side is full and the line waits for room.
   bool wantsWrite() const { return blocked_; }
+  // Room for host bytes; without it they stay in the pseudo-terminal.
+  size_t readRoom() const { return in_.size() < kHostBytesAhead ? kHostBytesAhead - in_.size() : 0; }
   bool writeState(const std::string& path) const;
 
  private:
@@ -207,6 +226,15 @@ class Rom {
     if (!opt_.silent && !dead_) out_.insert(out_.end(), text.begin(), text.end());
   }
   void reply(int code) { send(std::to_string(code) + "\r\n"); }
+  // Success after the flash has worked for that long.
+  void succeedAfter(Clock::duration work) {
+    busyUntil_ = Clock::now() + work;
+    deferred_ = "0\r\n";
+  }
+  void onByte(uint8_t byte);
+  Clock::duration charTime() const {
+    return std::chrono::nanoseconds(1000000000LL * kBitsPerChar / (lineRate() * opt_.rateFactor));
+  }
   void onLine(const std::string& line);
   void command(const std::string& line);
   void writeData(const std::string& line);
@@ -224,6 +252,15 @@ class Rom {
   std::vector<uint8_t> ahb_;
   std::deque<uint8_t> out_;
   Clock::time_point lineBusyUntil_ = Clock::now();
+  struct Arrival {
+    uint8_t byte;
+    Clock::time_point at;
+  };
+  std::deque<Arrival> in_;
+  Clock::time_point inLineBusyUntil_ = Clock::now();
+  // While the flash works the ROM takes nothing and answers afterwards.
+  Clock::time_point busyUntil_ = Clock::now();
+  std::string deferred_;
   State state_ = State::Autobaud;
   std::string line_;
   bool echo_ = true;
@@ -419,7 +456,7 @@ void Rom::command(const std::string& line) {
           std::fill_n(flash_.begin() + sSectorStart(s), sSectorSize(s), 0xFF);
           prepared_[s] = false;
         }
-        return reply(CMD_SUCCESS);
+        return succeedAfter(kEraseTime);
       }
       for (uint32_t a = sSectorStart(u32(0)); a < sSectorStart(u32(1)) + sSectorSize(u32(1)); a += 4) {
         uint32_t word;
@@ -451,7 +488,7 @@ void Rom::command(const std::string& line) {
           flash_[dst + i] &= from[i];
       }
       for (uint32_t s = sSectorOf(dst); s <= sSectorOf(dst + count - 1); ++s) prepared_[s] = false;
-      return reply(CMD_SUCCESS);
+      return succeedAfter(kProgramTimePer256 * (count / kProgramUnit));
     }
     case 'G':
       if (!args(1) || (word != "T" && word != "A")) return reply(PARAM_ERROR);
@@ -468,6 +505,7 @@ void Rom::command(const std::string& line) {
       const uint8_t* a = memory(u32(0), u32(2), true);
       const uint8_t* b = memory(u32(1), u32(2), true);
       if (!a || !b) return reply(ADDR_NOT_MAPPED);
+      // The chip compares words: the offset is that of the first word that differs.
       for (uint32_t i = 0; i < u32(2); ++i) {
         if (a[i] != b[i])
           return send(std::to_string(COMPARE_ERROR) + "\r\n" + std::to_string(i & ~3u) + "\r\n");
@@ -556,11 +594,26 @@ void Rom::readAck(const std::string& line) {
   sendReadBlock();
 }
 
-int Rom::pollTimeoutMs() const {
-  if (out_.empty()) return kPollMs;
-  if (blocked_) return kPollMs;
-  auto wait = std::chrono::duration_cast<std::chrono::microseconds>(lineBusyUntil_ - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>((wait + 999) / 1000, 0, kPollMs));
+void Rom::received(const uint8_t* bytes, size_t n) {
+  const auto now = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    inLineBusyUntil_ = std::max(inLineBusyUntil_, now) + charTime();
+    in_.push_back({bytes[i], inLineBusyUntil_});
+  }
+}
+
+timespec Rom::pollTimeout() const {
+  const auto now = Clock::now();
+  Clock::time_point next = now + std::chrono::milliseconds(kPollMs);
+  if (!out_.empty() && !blocked_) next = std::min(next, lineBusyUntil_);
+  if (!deferred_.empty()) {
+    next = std::min(next, busyUntil_);
+  } else if (!in_.empty()) {
+    next = std::min(next, std::max(in_.front().at, busyUntil_));
+  }
+  const long long wait =
+      std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count());
+  return timespec{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
 }
 
 // Hands the line the characters whose transmit slot has begun, so the host
@@ -568,13 +621,22 @@ int Rom::pollTimeoutMs() const {
 void Rom::pump() {
   blocked_ = false;
   auto now = Clock::now();
+  if (now >= busyUntil_) {
+    if (!deferred_.empty()) send(deferred_);
+    deferred_.clear();
+    while (!in_.empty() && in_.front().at <= now && deferred_.empty()) {
+      const uint8_t byte = in_.front().byte;
+      in_.pop_front();
+      onByte(byte);
+    }
+  }
   if (out_.empty()) {
     if (pendingRate_) rate_ = pendingRate_;
     pendingRate_ = 0;
     return;
   }
   if (now - lineBusyUntil_ > std::chrono::milliseconds(kIdleGapMs)) lineBusyUntil_ = now;
-  const auto perChar = std::chrono::nanoseconds(1000000000LL * kBitsPerChar / lineRate());
+  const auto perChar = charTime();
   uint8_t chunk[512];
   size_t n = 0;
   while (n < sizeof chunk && !out_.empty() && lineBusyUntil_ <= now) {
@@ -629,6 +691,9 @@ void sUsage(FILE* out) {
       "  --uid 'W0 W1 W2 W3'   unique id answered by N, four hex words\n"
       "  --part-id N           part identification answered by J (default 0x26013F37, LPC1768)\n"
       "  --state FILE          JSON dump of the flash and the commands received, on exit and SIGUSR1\n"
+      "  --rate-factor N       pace the line N times faster than its baud rate (default 1)\n"
+      "Both directions run at the line rate, 10 bits a character. E answers after 100 ms (one\n"
+      "or several consecutive sectors), C after 1 ms per 256 bytes, as on an LPC17xx.\n"
       "faults:\n"
       "  --resend-checksum N   answer RESEND to the Nth data checksum of W (repeatable)\n"
       "  --bad-read-checksum N send a wrong Nth checksum during R (repeatable)\n"
@@ -685,6 +750,10 @@ bool sParseOptions(int argc, char** argv, Options* o) {
       if (*end == '@') f.nth = static_cast<int>(std::strtol(end + 1, &end, 10));
       if (*end || f.code < 0) return false;
       o->failCommands.push_back(f);
+    } else if (a == "--rate-factor") {
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (*end || n <= 0 || n > 1000) return false;
+      o->rateFactor = static_cast<uint32_t>(n);
     } else if (a == "--silent-after") {
       long n = std::strtol(v.c_str(), &end, 10);
       if (*end || n <= 0) return false;
@@ -725,17 +794,19 @@ int main(int argc, char** argv) {
 
   const auto endOfLife = Clock::now() + std::chrono::seconds(kMaxLifetimeS);
   while (!gStop && Clock::now() < endOfLife) {
-    struct pollfd p = {master, static_cast<short>(POLLIN | (rom.wantsWrite() ? POLLOUT : 0)), 0};
-    int ready = poll(&p, 1, rom.pollTimeoutMs());
+    const size_t room = rom.readRoom();
+    struct pollfd p = {master, static_cast<short>((room ? POLLIN : 0) | (rom.wantsWrite() ? POLLOUT : 0)), 0};
+    const timespec timeout = rom.pollTimeout();
+    int ready = ppoll(&p, 1, &timeout, nullptr);
     if (gDump) {
       gDump = 0;
       if (!options.stateFile.empty() && !rom.writeState(options.stateFile))
         std::perror("corvalith-lpc-rom: --state");
     }
     if (ready > 0 && (p.revents & POLLIN)) {
-      uint8_t buffer[512];
-      ssize_t n = read(master, buffer, sizeof buffer);
-      for (ssize_t i = 0; i < n; ++i) rom.onByte(buffer[i]);
+      uint8_t buffer[kHostBytesAhead];
+      ssize_t n = read(master, buffer, std::min(room, sizeof buffer));
+      if (n > 0) rom.received(buffer, static_cast<size_t>(n));
     }
     rom.pump();
   }

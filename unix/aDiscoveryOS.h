@@ -14,6 +14,13 @@
 uint32_t aDiscovery_EnumerateUSB(linkType type, aDiscoveryCallback callback, void* ref);
 // The multicast request and its replies. Number counted.
 uint32_t aDiscovery_EnumerateTCPIP(aDiscoveryCallback callback, void* ref, uint32_t networkInterface);
+// The module that a reply of size bytes from the address `from` (network
+// byte order) describes; false for a reply too short to name one.
+[[nodiscard]] bool aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t size, uint32_t from,
+                                              linkSpec* spec);
+// The serial number in a USB serial-number string of length bytes: exactly
+// eight hexadecimal digits; false for anything else.
+[[nodiscard]] bool aDiscovery_ParseUSBSerial(const unsigned char* text, int length, uint32_t* serial);
 // Keeps CZMQ from taking over SIGINT and SIGTERM; call before any CZMQ use.
 void aDiscovery_PrepareCzmq();
 // True for a dotted IPv4 address text ("10.0.0.1").

@@ -4,11 +4,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <thread>
 
 #include "common/aDebug.h"
 #include "unix/aDiscoveryOS.h"
@@ -21,6 +25,31 @@ constexpr uint8_t kRequestCommand = 0x01;
 // A reply must reach the serial number (bytes 4-7) to describe a module.
 constexpr size_t kMinReplySize = 8;
 constexpr size_t kReplyModelOffset = 12;
+
+// Modules send their replies to the fixed port 9889, not to the request's
+// source port, and the kernel hands each unicast datagram to one of the
+// sockets bound there: searches that overlap take each other's replies. So
+// one search at a time holds this lock, from binding the port until it is
+// closed again. The lock is a name in the abstract socket namespace: like
+// the port it is per network namespace, every user and root see the same
+// one, it leaves no file behind, and it ends with its holder, also on
+// SIGKILL.
+constexpr char kSearchLockName[] = "corvalith/tcpip-discovery";
+// How long a search waits for the searches ahead of it, in ms: a queue of
+// eight that each end on their 2 s silence gets through well within it. A
+// holder past it (stopped, or fed a stream of datagrams) is not waited for:
+// the search goes ahead unguarded.
+constexpr uint32_t kSearchLockWaitMs = 30000;
+// Between tries while another search holds the lock, in ms: a bound name
+// gives no notice when it is freed.
+constexpr uint32_t kSearchLockPollMs = 20;
+// A search ends after this long even while datagrams keep coming, in ms, so
+// nobody can hold the port, and the lock, for ever.
+constexpr int kSearchMaxMs = 10000;
+// After the caller stopped the search, the replies still on their way to our
+// request are taken off the port until this much silence, in ms, so the next
+// search does not list them twice.
+constexpr int kStoppedDrainMs = 200;
 
 uint32_t sGetLE32(const uint8_t* in) {
   return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
@@ -103,10 +132,55 @@ int sMsUntil(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// Holds the search lock for its lifetime; without it when the lock cannot be
+// had within kSearchLockWaitMs. A socket that is bound and never listens:
+// nothing can reach it.
+class SearchLock {
+ public:
+  SearchLock() {
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    // sun_path[0] stays 0: the abstract namespace.
+    std::memcpy(name.sun_path + 1, kSearchLockName, sizeof kSearchLockName - 1);
+    const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof kSearchLockName);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kSearchLockWaitMs);
+    for (;;) {
+      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&name), size) == 0) return;
+      const int reason = errno;
+      if (fd_ >= 0) close(fd_);
+      fd_ = -1;
+      const Clock::time_point now = Clock::now();
+      if (reason != EADDRINUSE || now >= deadline) {
+        aCorvalithDebug_Printf(aDEBUG_DISCOVERY, "Search lock not had (%s), searching unguarded\n",
+                               reason == EADDRINUSE ? "still held after the wait" : std::strerror(reason));
+        return;
+      }
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(std::chrono::milliseconds(kSearchLockPollMs), deadline - now));
+    }
+  }
+  ~SearchLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SearchLock(const SearchLock&) = delete;
+  SearchLock& operator=(const SearchLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
+
+bool aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t size, uint32_t from, linkSpec* spec) {
+  if (reply == nullptr || spec == nullptr || size < kMinReplySize) return false;
+  *spec = sReplySpec(reply, size, from);
+  return true;
+}
 
 uint32_t aDiscovery_EnumerateTCPIP(aDiscoveryCallback callback, void* ref, uint32_t networkInterface) {
   if (!callback) return 0;
+  const SearchLock searchLock;
   const uint32_t listenAddress = aDiscovery_IsAnyInterface(networkInterface) ? INADDR_ANY : networkInterface;
   int listener = sReusableUdpSocket();
   if (listener < 0) return 0;
@@ -117,11 +191,14 @@ uint32_t aDiscovery_EnumerateTCPIP(aDiscoveryCallback callback, void* ref, uint3
     return 0;
   }
 
-  // The search ends after aDISCOVERY_SILENCE_MS without any datagram.
+  // The search ends after aDISCOVERY_SILENCE_MS without any datagram, or
+  // kStoppedDrainMs once the caller has stopped it, and at kSearchMaxMs.
   uint32_t counted = 0;
   bool more = true;
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(aDISCOVERY_SILENCE_MS);
-  while (more) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kSearchMaxMs);
+  auto silenceFrom = [end](int ms) { return std::min(end, Clock::now() + std::chrono::milliseconds(ms)); };
+  Clock::time_point deadline = silenceFrom(aDISCOVERY_SILENCE_MS);
+  for (;;) {
     pollfd p{listener, POLLIN, 0};
     const int ready = poll(&p, 1, sMsUntil(deadline));
     if (ready < 0 && errno == EINTR) continue;
@@ -136,12 +213,14 @@ uint32_t aDiscovery_EnumerateTCPIP(aDiscoveryCallback callback, void* ref, uint3
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       break;
     }
-    deadline = Clock::now() + std::chrono::milliseconds(aDISCOVERY_SILENCE_MS);
-    if (static_cast<size_t>(n) < kMinReplySize) continue;
-    const linkSpec spec = sReplySpec(reply, static_cast<size_t>(n), from.sin_addr.s_addr);
+    deadline = silenceFrom(more ? aDISCOVERY_SILENCE_MS : kStoppedDrainMs);
+    linkSpec spec{};
+    if (!more || !aDiscovery_ParseTCPIPReply(reply, static_cast<size_t>(n), from.sin_addr.s_addr, &spec))
+      continue;
     uint8_t take = 0;
     more = callback(&spec, &take, ref);
     if (take) ++counted;
+    if (!more) deadline = silenceFrom(kStoppedDrainMs);
   }
   close(listener);
   return counted;

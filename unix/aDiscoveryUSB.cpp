@@ -12,8 +12,10 @@ namespace {
 // Module serial numbers are exactly eight hexadecimal digits.
 constexpr int kSerialDigits = 8;
 
-bool sParseSerial(const unsigned char* text, int length, uint32_t* serial) {
-  if (length != kSerialDigits) return false;
+}  // namespace
+
+bool aDiscovery_ParseUSBSerial(const unsigned char* text, int length, uint32_t* serial) {
+  if (text == nullptr || serial == nullptr || length != kSerialDigits) return false;
   uint32_t value = 0;
   for (int i = 0; i < length; ++i) {
     const unsigned char c = text[i];
@@ -32,6 +34,8 @@ bool sParseSerial(const unsigned char* text, int length, uint32_t* serial) {
   *serial = value;
   return true;
 }
+
+namespace {
 
 // libusb's results by name and in words, for the problems report.
 struct ErrorText {
@@ -127,7 +131,7 @@ uint32_t aDiscovery_EnumerateUSB(linkType type, aDiscoveryCallback callback, voi
     uint32_t serial = 0;
     const int length =
         usb->getStringDescriptorAscii(handle, info.serialNumberIndex, text, aDISCOVERY_USB_SERIAL_MAX);
-    if (sParseSerial(text, length, &serial)) {
+    if (aDiscovery_ParseUSBSerial(text, length, &serial)) {
       linkSpec spec{};
       spec.type = type;
       spec.serialNumber = serial;

@@ -39,11 +39,17 @@ constexpr BaudRate kBaudRates[] = {{2400, B2400},   {4800, B4800},   {9600, B960
                                    {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400}};
 constexpr uint32_t kBaudCount = sizeof kBaudRates / sizeof kBaudRates[0];
 
+// Bytes taken from the port per read(); a get hands them out one at a time.
+constexpr size_t kReadBlock = 256;
+
 struct SerialStream {
   uint16_t check;
   int fd;
   termios saved;
   char path[aFILE_MAX_PATH + 1];
+  uint8_t received[kReadBlock];
+  size_t receivedAt;
+  size_t receivedEnd;
 };
 
 struct CobsStream {
@@ -117,10 +123,15 @@ void sClosePort(SerialStream* s) {
 aErr sSerialGet(uint8_t* byte, void* ref) {
   auto* s = static_cast<SerialStream*>(ref);
   if (!sValidSerial(s)) return aErrParam;
-  ssize_t n = read(s->fd, byte, 1);
-  if (n == 1) return aErrNone;
-  if (n == 0 || errno == EAGAIN || errno == EINTR) return aErrNotReady;
-  return aErrIO;
+  if (s->receivedAt == s->receivedEnd) {
+    ssize_t n = read(s->fd, s->received, sizeof s->received);
+    if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return aErrNotReady;
+    if (n < 0) return aErrIO;
+    s->receivedAt = 0;
+    s->receivedEnd = static_cast<size_t>(n);
+  }
+  *byte = s->received[s->receivedAt++];
+  return aErrNone;
 }
 
 // tcdrain without its unbounded wait: polls the output queue until empty.

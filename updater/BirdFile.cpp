@@ -237,8 +237,7 @@ bool BirdFile::DecompressData(const uint8_t* data, size_t size) {
   blockCount = 0;
   if (data == nullptr || size == 0 || size > kMaxContainerSize) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_BUF_ERROR);
-    NoteProblem(
-        sFormat("cannot decompress the contents (zlib error %d)", static_cast<unsigned>(Z_BUF_ERROR)));
+    NoteProblem(sFormat("cannot decompress %u bytes of contents", static_cast<unsigned>(size)));
     return false;
   }
   // Denser contents fail with zlib's buffer error, as does a container past
@@ -254,8 +253,15 @@ bool BirdFile::DecompressData(const uint8_t* data, size_t size) {
   const int result = uncompress(buffer.get(), &produced, data, static_cast<uLong>(size));
   if (result != Z_OK) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", result);
-    char text[80];
-    std::snprintf(text, sizeof(text), "cannot decompress the contents (zlib error %d)", result);
+    // A buffer error here means the contents would outgrow what a reader
+    // accepts: name that limit rather than the library's code.
+    char text[96];
+    if (result == Z_BUF_ERROR) {
+      std::snprintf(text, sizeof(text), "the contents expand past %u bytes (%u times their compressed size)",
+                    static_cast<unsigned>(capacity), static_cast<unsigned>(kMaxExpansion));
+    } else {
+      std::snprintf(text, sizeof(text), "cannot decompress the contents (zlib error %d)", result);
+    }
     NoteProblem(text);
     buffer.reset();
     return false;
@@ -338,6 +344,13 @@ bool BirdFile::ScanBlocks(uint8_t* data, size_t size) {
     verdict = false;
   }
   return verdict;
+}
+
+std::string BirdFile::UnusableReason(bool loaded) const {
+  if (!problem.empty()) return problem;
+  if (!loaded) return "cannot be loaded";
+  if (blockCount == 0) return "holds no blocks";
+  return std::string();
 }
 
 const BirdBlock* BirdFile::FirstBlock(BLOCK_TYPE type, uint32_t minLength) const {

@@ -92,6 +92,12 @@ class BirdFile {
     return FirstBlock(BLOCK_DESCRIPTOR, kDescriptorSize) != nullptr;
   }
 
+  // Why a file that Load or LoadFromMemory returned `loaded` for must not go
+  // to a device or into the store, empty when it may: the first problem of
+  // the load (header, compression, a block that runs past the contents, a
+  // size or count mismatch), or no blocks at all. -C shows the same verdict.
+  std::string UnusableReason(bool loaded) const;
+
   // Loads `path`; false on failure with `problem` saying why. Does not throw.
   [[nodiscard]] bool Load();
   // Loads a whole file image held in memory (fuzzing, tests, checks of bytes

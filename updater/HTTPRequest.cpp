@@ -39,6 +39,13 @@ size_t sReceiveData(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+int sProgress(void* user, curl_off_t length, curl_off_t received, curl_off_t, curl_off_t) {
+  const auto* progress = static_cast<const HTTPProgress*>(user);
+  (*progress)(received > 0 ? static_cast<uint64_t>(received) : 0,
+              length > 0 ? static_cast<uint64_t>(length) : 0);
+  return 0;
+}
+
 [[noreturn]] void sFail(CURLcode code, const char* detail, const std::string& url) {
   const char* reason = curl_easy_strerror(code);
   if (detail && detail[0]) {
@@ -75,7 +82,7 @@ std::string HTTPRequest::BuildUrl(const std::string& baseUrl, const HTTPParamete
 }
 
 HTTPResponse HTTPRequest::GET(const std::string& baseUrl, const HTTPParameters& parameters,
-                              const HTTPLimits& limits) {
+                              const HTTPLimits& limits, const HTTPProgress& progress) {
   CurlHandle handle(curl_easy_init());
   if (!handle) throw std::runtime_error("Could not create curl instance");
 
@@ -101,6 +108,11 @@ HTTPResponse HTTPRequest::GET(const std::string& baseUrl, const HTTPParameters& 
   sSet(h, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond, url);
   sSet(h, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeSeconds, url);
   sSet(h, CURLOPT_TIMEOUT_MS, limits.totalTimeoutMs, url);
+  if (progress) {
+    sSet(h, CURLOPT_XFERINFOFUNCTION, &sProgress, url);
+    sSet(h, CURLOPT_XFERINFODATA, static_cast<const void*>(&progress), url);
+    sSet(h, CURLOPT_NOPROGRESS, 0L, url);
+  }
 
   Log::log(DEBUG_ServerComm, "GET(%s)\n", url.c_str());
   const CURLcode rc = curl_easy_perform(h);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -37,6 +39,10 @@ class HTTPResponse {
   std::string response;
 };
 
+// Bytes of the reply body received so far and its length (0 while the
+// server has not given one). Called on the requesting thread.
+using HTTPProgress = std::function<void(uint64_t received, uint64_t length)>;
+
 // Query parameters; the URL lists them in this map's byte-wise key order.
 using HTTPParameters = std::map<std::string, std::string>;
 
@@ -67,7 +73,7 @@ class HTTPRequest {
   // (time-outs and refused TLS peers included) or status read followed by
   // " (URL)". A non-2xx status is returned, not thrown.
   static HTTPResponse GET(const std::string& baseUrl, const HTTPParameters& parameters,
-                          const HTTPLimits& limits = HTTPLimits());
+                          const HTTPLimits& limits = HTTPLimits(), const HTTPProgress& progress = nullptr);
 
   // The URL that GET requests for these arguments; throws std::runtime_error
   // when libcurl cannot encode a value.

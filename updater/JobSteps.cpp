@@ -15,7 +15,9 @@
 #include "cpp/Module.h"
 #include "cpp/SystemClass.h"
 #include "unix/aModuleLock.h"
+#include "unix/aOS.h"
 #include "updater/BuildNumber.h"
+#include "updater/History.h"
 #include "updater/KeyValueStore.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/UpdaterEntity.h"
@@ -30,14 +32,28 @@ using Level = UpdaterDisplayInterface::Level;
 constexpr uint8_t kEntityIndex = 0;
 constexpr const char* kKeyLastTransferDate = "LAST_TRANSFER_DATE";
 constexpr const char* kRebootLabel = "Verifying Update";
-// A firmware block is tried this many times before the update fails.
-constexpr int kFirmwareBlockTries = 5;
+constexpr const char* kLoaderLabel = "Loader";
+constexpr const char* kLoadLabel = "starting the loader";
+// A loader or firmware block is tried this many times before the update
+// fails.
+constexpr int kBlockTries = 5;
+// A module that is back but cannot say what it runs yet is asked this often, in ms.
+constexpr uint32_t kRunningPollMs = 100;
 
 std::atomic<bool> gWritingDevice{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
 
 std::string sModule(uint32_t serialNumber) {
   return "module " + UpdaterStore::DeviceName(serialNumber);
+}
+
+// A link that dropped during a block (a pulled cable, a module that
+// enumerated anew) is waited for before the block is tried again.
+bool sLinkBack(UpdaterDisplayInterface& display, Module& module, Failure& why) {
+  if (module.isConnected()) return true;
+  linkSpec spec{};
+  const uint32_t serial = module.getLinkSpecifier(&spec) == aErrNone ? spec.serialNumber : 0;
+  return updater_jobs::AwaitReturn(display, module, {serial}, updater_jobs::kLoaderReturnMs, why);
 }
 
 }  // namespace
@@ -92,8 +108,15 @@ std::string BirdFileCause(const std::string& path, const std::string& problem) {
 bool LoadBirdFile(const std::string& path, BirdFile& file, Failure& why) {
   file = BirdFile();
   file.path = path;
-  if (file.Load()) return true;
-  why.set(aErrIO, BirdFileCause(path, file.problem));
+  const bool loaded = file.Load();
+  // A block that runs past the contents is cut from the parse, and one that
+  // reaches into the checksum would carry its bytes: neither may reach a
+  // device, so every load for one refuses what -C refuses.
+  const std::string problem = file.UnusableReason(loaded);
+  if (problem.empty()) return true;
+  why.set(loaded ? aErrParam : aErrIO, BirdFileCause(path, problem));
+  file = BirdFile();
+  file.path = path;
   return false;
 }
 
@@ -113,14 +136,17 @@ aErr DisableSharing(Module& module, UpdaterDisplayInterface& display) {
 
 aErr ConnectDirect(Module& module, uint32_t serialNumber, UpdaterDisplayInterface& display, Failure& why) {
   const std::string name = UpdaterStore::DeviceName(serialNumber);
+  // Opening the link (and a TCP/IP search) can take seconds: counted.
+  display.update_wait(("connecting to " + name).c_str());
   aErr err = module.connect(USB, serialNumber);
   if (err == aErrNotFound) {
     display.message(Level::INFO, "%s not found on USB; searching TCP/IP", name.c_str());
     err = module.connect(TCPIP, serialNumber);
-    if (err == aErrNotFound) {
-      why.set(err, "Module " + name + " not found on USB or TCP/IP");
-      return err;
-    }
+  }
+  display.display_progress(false);
+  if (err == aErrNotFound) {
+    why.set(err, "Module " + name + " not found on USB or TCP/IP");
+    return err;
   }
   if (err != aErrNone) why.set(err, "module " + name + ": " + Failure_AErrText(err));
   return err;
@@ -159,13 +185,77 @@ int CompareFirmware(const BirdFile& file, const RunningFirmware& running) {
   return file.GetBuild() < running.build ? -1 : 1;
 }
 
-bool AwaitReturn(Module& module, const std::vector<uint32_t>& serialNumbers, uint32_t timeoutMs,
-                 Failure& why) {
-  const aErr err = module.awaitReturn(serialNumbers, timeoutMs);
-  if (err == aErrNone) return true;
+bool AwaitReturn(UpdaterDisplayInterface& display, Module& module, const std::vector<uint32_t>& serialNumbers,
+                 uint32_t timeoutMs, Failure& why) {
   const uint32_t serial = serialNumbers.empty() ? 0 : serialNumbers.back();
+  // The search blocks; the display counts the seconds meanwhile.
+  display.update_wait(("waiting for " + UpdaterStore::DeviceName(serial) + " to restart").c_str());
+  const aErr err = module.awaitReturn(serialNumbers, timeoutMs);
+  display.display_progress(false);
+  if (err == aErrNone) return true;
   why.set(err, sModule(serial) + " did not come back within " + std::to_string(timeoutMs / 1000) + " s");
   return false;
+}
+
+bool AwaitRunning(UpdaterDisplayInterface& display, Module& module,
+                  const std::vector<uint32_t>& serialNumbers, uint32_t timeoutMs, RunningFirmware& running,
+                  Failure& why) {
+  const uint32_t start = aTime_GetMSTicks();
+  if (!AwaitReturn(display, module, serialNumbers, timeoutMs, why)) return false;
+  for (;;) {
+    // Each read waits for the module's reply within its own time-out.
+    running = ReadRunningFirmware(module);
+    if (running.known) return true;
+    const uint32_t waited = aTime_GetMSTicks() - start;
+    if (waited >= timeoutMs) break;
+    if (!module.isConnected()) {
+      if (!AwaitReturn(display, module, serialNumbers, timeoutMs - waited, why)) return false;
+    } else {
+      // An error reply comes at once; this paces the next question.
+      aTime_MSSleep(static_cast<int32_t>(kRunningPollMs));
+    }
+  }
+  const uint32_t serial = serialNumbers.empty() ? 0 : serialNumbers.back();
+  why.set(aErrTimeout,
+          sModule(serial) + " did not say what it runs within " + std::to_string(timeoutMs / 1000) + " s");
+  return false;
+}
+
+Comeback ConfirmReboot(UpdaterDisplayInterface& display, Module& module, uint32_t serialNumber,
+                       const BirdFile& file, RunningFirmware& running, Failure& why) {
+  const std::string name = UpdaterStore::DeviceName(serialNumber);
+  const uint32_t startMs = aTime_GetMSTicks();
+  if (!AwaitRunning(display, module, {serialNumber}, kRebootReturnMs, running, why)) {
+    display.message(Level::ERROR,
+                    "%s did not come back within %u s after the reboot; it may still be starting",
+                    name.c_str(), kRebootReturnMs / 1000);
+    return Comeback::NotBack;
+  }
+  Log::log(DEBUG_Updater, "%s back running %s (build %u) %u ms after the reboot\n", name.c_str(),
+           running.version().c_str(), running.build, aTime_GetMSTicks() - startMs);
+  if (file.HasDescriptor() && CompareFirmware(file, running) != 0) {
+    const std::string now = running.version() + " (build " + std::to_string(running.build) + ")";
+    const std::string expected = file.GetVersion() + " (build " + std::to_string(file.GetBuild()) + ")";
+    display.message(Level::ERROR, "%s came back running %s, expected %s", name.c_str(), now.c_str(),
+                    expected.c_str());
+    why.set(aErrMode, "came back running " + now + ", expected " + expected);
+    return Comeback::Different;
+  }
+  display.message(Level::INFO, "%s now runs %s (build %u)", name.c_str(), running.version().c_str(),
+                  running.build);
+  return Comeback::Runs;
+}
+
+void NoteComeback(Comeback comeback, const RunningFirmware& running, const Failure& why,
+                  HistoryRecord& record) {
+  if (comeback != Comeback::NotBack) {
+    record.afterVersion = running.version();
+    record.afterBuild = running.build;
+  }
+  record.result = comeback == Comeback::Runs      ? kHistoryOk
+                  : comeback == Comeback::NotBack ? kHistoryNotBack
+                                                  : kHistoryDifferent;
+  record.cause = why.cause;
 }
 
 bool ServerHasBuild(unsigned serialNumber, unsigned build, const char* serverUrl, Failure* why) {
@@ -312,36 +402,56 @@ aErr JobSteps::transferLoader(Module& module, BirdFile& file, bool* leaving, Fai
   display.message(Level::INFO, "Transferring loader to device");
   const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
   display.display_progress(true);
+  uint64_t loaderBytes = 0;
+  for (const BirdBlock& block : blocks) loaderBytes += block.length;
+  display.update_transfer(kLoaderLabel, 0, loaderBytes);
   int sentBlocks = 0;
   uint32_t total = 0;
   int k = 0;
+  bool refused = false;
   for (const BirdBlock& block : blocks) {
     ++k;
-    display.message(Level::INFO, "Transferring loader block %d of %d, %d bytes", k,
-                    static_cast<int>(blocks.size()), static_cast<int>(block.length));
-    uint16_t blockSize = 0;
-    err = entity.TransferPrepare(block.data, block.length, block.flags, &blockSize);
-    if (err != aErrNone && err != aErrTimeout) {
-      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", err, aError_GetErrorText(err));
-      why.set(err, "loader block " + std::to_string(k) + " was refused (PREPARE): " + Failure_AErrText(err));
-      break;
-    }
-    err = entity.LoaderTransfer(block.data, block.length);
-    if (err != aErrNone) {
+    for (int attempt = 0; attempt < kBlockTries && !refused; ++attempt) {
+      display.message(Level::INFO, "Transferring loader block %d of %d, %d bytes", k,
+                      static_cast<int>(blocks.size()), static_cast<int>(block.length));
+      if (attempt > 0) display.message(Level::INFO, "  Retry %d", attempt);
+      if (attempt > 0 && !sLinkBack(display, module, why)) {
+        err = why.err;
+        refused = true;
+        break;
+      }
+      uint16_t blockSize = 0;
+      err = entity.TransferPrepare(block.data, block.length, block.flags, &blockSize);
+      if (err != aErrNone && err != aErrTimeout) {
+        Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", err, aError_GetErrorText(err));
+        why.set(err,
+                "loader block " + std::to_string(k) + " was refused (PREPARE): " + Failure_AErrText(err));
+        refused = true;
+        break;
+      }
+      // A PREPARE that timed out is tolerated: some boot stages never answer it.
+      err = entity.LoaderTransfer(block.data, block.length);
+      if (err == aErrNone) break;
       Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, aError_GetErrorText(err));
-      // Starting a loader with a block missing would run broken code.
-      why.set(err, "loader block " + std::to_string(k) + " did not go through: " + Failure_AErrText(err));
-      break;
+      why.set(err, "loader block " + std::to_string(k) + " failed " + std::to_string(attempt + 1) +
+                       (attempt == 0 ? " time: " : " times: ") + Failure_AErrText(err));
     }
+    // Starting a loader with a block missing would run broken code.
+    if (err != aErrNone) break;
     total += block.length;
     ++sentBlocks;
+    display.update_transfer(kLoaderLabel, total, loaderBytes);
   }
   display.message(Level::INFO, "Transferred %d blocks, %d total bytes", sentBlocks, static_cast<int>(total));
   display.display_progress(false);
   if (err != aErrNone) return err;
 
   display.message(Level::INFO, "Starting Load on Device");
+  // A module that restarts into the loader does not answer LOAD; the wait
+  // for its return (AwaitReturn) goes on counting from here.
+  display.update_wait(kLoadLabel);
   err = entity.LoaderStart();
+  if (err != aErrTimeout) display.display_progress(false);
   if (err == aErrTimeout) {
     Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
     *leaving = true;
@@ -365,7 +475,7 @@ aErr JobSteps::transferFirmware(Module& module, BirdFile& file, bool routed, Fai
   const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
   const UpdaterEntity::TransferProgress progress = [this](uint32_t done, uint32_t total) {
     if (done == 0) display.display_progress(true);
-    if (done > 0 && total > 0) display.update_progress(static_cast<double>(done) / total, nullptr);
+    display.update_transfer(nullptr, done, total);
   };
   aErr err = aErrNone;
   int sentBlocks = 0;
@@ -373,10 +483,14 @@ aErr JobSteps::transferFirmware(Module& module, BirdFile& file, bool routed, Fai
   unsigned k = 0;
   for (const BirdBlock& block : blocks) {
     ++k;
-    for (int attempt = 0; attempt < kFirmwareBlockTries; ++attempt) {
+    for (int attempt = 0; attempt < kBlockTries; ++attempt) {
       display.message(Level::INFO, "Transferring firmware block %u of %u, %d bytes", k,
                       static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
       if (attempt > 0) display.message(Level::INFO, "  Retry %d", attempt);
+      if (attempt > 0 && !sLinkBack(display, module, why)) {
+        err = why.err;
+        break;
+      }
       uint16_t blockSize = 0;
       err = entity.TransferPrepare(block.data, block.length, block.flags, &blockSize);
       if (err != aErrNone) {
@@ -407,18 +521,55 @@ aErr JobSteps::transferFirmware(Module& module, BirdFile& file, bool routed, Fai
 }
 
 bool JobSteps::recordTransfer(unsigned serialNumber, const std::string& what, Failure& why) {
+  return updateSettings(
+      serialNumber, {{kKeyLatestTransfer, what}, {kKeyLastTransferDate, KeyValueStore::CurrentTime()}}, why);
+}
+
+std::string JobSteps::settingsPath(unsigned serialNumber) const {
+  return storePath + "/" + UpdaterStore::DeviceName(serialNumber) + "/" + KeyValueStore::DEFAULT_FILENAME;
+}
+
+namespace {
+
+void sSettingsCause(aErr err, int sysError, const std::string& path, const KeyValueStore& read,
+                    Failure& why) {
+  if (err == aErrBusy) {
+    why.set(err, path + KeyValueStore::kLockSuffix + " stayed locked for " +
+                     std::to_string(KeyValueStore::kLockWaitMs / 1000) + " s");
+  } else if (read.readFailed) {
+    why.set(err, path + ": could not be read whole, so it is not overwritten");
+  } else {
+    why.set(err, Failure_ErrnoText(path, sysError != 0 ? sysError : EIO));
+  }
+}
+
+}  // namespace
+
+bool JobSteps::updateSettings(unsigned serialNumber, const KeyValueStore::Changes& changes, Failure& why) {
   UpdaterStoreItem* device = nullptr;
   if (!addDevice(serialNumber, &device, why)) return false;
-  const bool added = device->settings.Add(kKeyLatestTransfer, what) &&
-                     device->settings.Add(kKeyLastTransferDate, KeyValueStore::CurrentTime());
-  const aErr saved = added ? device->settings.Save() : aErrParam;
-  if (saved != aErrNone) {
-    why.set(saved, device->settings.readFailed
-                       ? device->settings.path + ": could not be read whole, so it is not overwritten"
-                       : Failure_ErrnoText(device->settings.path, errno ? errno : EIO));
+  const std::string path = device->Path() + "/" + KeyValueStore::DEFAULT_FILENAME;
+  const auto onBusy = [this, &path]() {
+    display.message(Level::INFO, "Waiting for %s, which another process is changing", path.c_str());
+  };
+  KeyValueStore fresh;
+  int sysError = 0;
+  const aErr err = KeyValueStore::Update(path, changes, onBusy, &fresh, &sysError);
+  if (err != aErrNone) {
+    sSettingsCause(err, sysError, path, fresh, why);
     return false;
   }
+  device->settings = std::move(fresh);
   return true;
+}
+
+bool JobSteps::canRecord(unsigned serialNumber, Failure& why) {
+  const std::string path = settingsPath(serialNumber);
+  int sysError = 0;
+  const aErr err = KeyValueStore::CheckWritable(path, &sysError);
+  if (err == aErrNone) return true;
+  sSettingsCause(err, sysError, path, KeyValueStore(), why);
+  return false;
 }
 
 }  // namespace updater_jobs

@@ -18,6 +18,7 @@
 #include "common/linkSpec.h"
 #include "updater/BirdFile.h"
 #include "updater/Failure.h"
+#include "updater/KeyValueStore.h"
 #include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterStore.h"
 
@@ -27,6 +28,8 @@ class Module;
 }
 }  // namespace Tessaron
 struct aModuleLockRecord;
+
+struct HistoryRecord;
 
 namespace updater_jobs {
 
@@ -46,6 +49,14 @@ inline constexpr unsigned kDefaultSerialNumber = 0xDEADDEAD;
 // from the boot ROM gets the re-enumeration alone.
 inline constexpr uint32_t kLoaderReturnMs = 5 * 500 + 15 * 1000;
 inline constexpr uint32_t kRecoveryLoaderReturnMs = 15 * 1000;
+// How long a module told to REBOOT into new firmware may take to answer
+// again, in ms, counted once its link has dropped (or, through a router, once
+// REBOOT went out). It restarts the way it did after LOAD (kLoaderReturnMs:
+// the protocol's reconnection and the USB re-enumeration) and then starts the
+// firmware it just wrote, which a RAM loader never had to: 2.5 s more, 20 s
+// in all.
+inline constexpr uint32_t kRebootReturnMs = kLoaderReturnMs + 2500;
+static_assert(kRebootReturnMs == 20000, "the user is told the bound in whole seconds");
 
 // One writer per module: the job holds the module's lock from before it
 // connects to write until it ends, so a second writer fails before sending
@@ -113,9 +124,35 @@ struct RunningFirmware {
 
 // Waits up to timeoutMs for a module that restarts to come back with one of
 // the serial numbers over USB (or, for a TCP/IP link, the link it had), and
-// connects it. False with "module 40F5849A did not come back within 15 s".
-[[nodiscard]] bool AwaitReturn(Tessaron::Corvalith::Module& module,
+// connects it, showing "waiting for 40F5849A to restart... 3 s" meanwhile.
+// False with "module 40F5849A did not come back within 15 s".
+[[nodiscard]] bool AwaitReturn(UpdaterDisplayInterface& display, Tessaron::Corvalith::Module& module,
                                const std::vector<uint32_t>& serialNumbers, uint32_t timeoutMs, Failure& why);
+
+// Waits up to timeoutMs for a module told to reboot to come back
+// (AwaitReturn) and say what it runs: a module whose link is up while it
+// still starts (through a router the link never drops) is asked again until
+// it answers. False with "module 40F5849A did not come back within 20 s".
+[[nodiscard]] bool AwaitRunning(UpdaterDisplayInterface& display, Tessaron::Corvalith::Module& module,
+                                const std::vector<uint32_t>& serialNumbers, uint32_t timeoutMs,
+                                RunningFirmware& running, Failure& why);
+
+// What a module told to REBOOT into a file's firmware did.
+enum class Comeback { Runs, Different, NotBack };
+// Waits (kRebootReturnMs) for the module to come back and say what it runs,
+// compares that with the file's descriptor and shows "40F5849A now runs
+// 2.11.0 (build 3140)", "40F5849A came back running 2.10.3 (build 2410),
+// expected 2.11.0 (build 3140)" or "40F5849A did not come back within 20 s
+// after the reboot; it may still be starting". running is what it said; why
+// holds the cause of any other verdict than Runs. A file without a
+// descriptor is confirmed by the module's return alone.
+[[nodiscard]] Comeback ConfirmReboot(UpdaterDisplayInterface& display, Tessaron::Corvalith::Module& module,
+                                     uint32_t serialNumber, const BirdFile& file, RunningFirmware& running,
+                                     Failure& why);
+// Puts a ConfirmReboot verdict into the job's history record: the result, its
+// cause and, when the module answered, what it runs now.
+void NoteComeback(Comeback comeback, const RunningFirmware& running, const Failure& why,
+                  HistoryRecord& record);
 
 // True when the server's build list for the device holds that build; false
 // with the cause when the list cannot be had.
@@ -158,6 +195,18 @@ class JobSteps {
                                       Failure& why);
   // Records a transfer: LATEST_TRANSFER = what, LAST_TRANSFER_DATE = now.
   [[nodiscard]] bool recordTransfer(unsigned serialNumber, const std::string& what, Failure& why);
+  // Sets the keys in the device's settings file as it is now (another
+  // process may have changed it since the job began) and updates the entry's
+  // settings to match. Shows "Waiting for PATH, which another process is
+  // changing" while another process holds the file.
+  [[nodiscard]] bool updateSettings(unsigned serialNumber, const KeyValueStore::Changes& changes,
+                                    Failure& why);
+  // Whether the device's settings could be recorded now (lock file, room for
+  // the file); a job that writes a module asks before its first block, so a
+  // store that cannot record the result fails without touching the module.
+  [[nodiscard]] bool canRecord(unsigned serialNumber, Failure& why);
+  // The device's settings file, whether or not it exists yet.
+  std::string settingsPath(unsigned serialNumber) const;
 
   // -G: fetches a build (empty: the server's current) into the store; the
   // build number, 0 on failure (shown).

@@ -1,5 +1,8 @@
 #include "updater/KeyValueStore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include "common/Log.h"
 #include "common/aText.h"
 #include "unix/aFile.h"
+#include "unix/aFileReplace.h"
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
 const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";
@@ -71,6 +75,7 @@ aErr KeyValueStore::Load(const char* filePath) {
              reason);
     path = filePath;
     readFailed = true;
+    errno = reason;
     return reason == EACCES || reason == EPERM ? aErrPermission : aErrIO;
   }
   if (file == nullptr) {
@@ -89,6 +94,7 @@ aErr KeyValueStore::Load(const char* filePath) {
       Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
                path.c_str(), sysError);
       modified = true;
+      errno = sysError;
     }
     return err;
   }
@@ -120,6 +126,86 @@ aErr KeyValueStore::Load(const char* filePath) {
     return err != aErrEOF ? err : closed;
   }
   return aErrNone;
+}
+
+namespace {
+
+// Takes the lock of the settings file at path, telling onBusy first when
+// another process has it.
+aErr sLockSettings(const std::string& path, const std::function<void()>& onBusy, aFileLock* lock,
+                   int* sysError) {
+  const std::string lockPath = path + KeyValueStore::kLockSuffix;
+  aErr err = aFile_Lock(lockPath.c_str(), 0, lock, sysError);
+  if (err == aErrBusy) {
+    Log::log(DEBUG_Attributes, "Attibutes: waiting for '%s'\n", lockPath.c_str());
+    if (onBusy) onBusy();
+    err = aFile_Lock(lockPath.c_str(), KeyValueStore::kLockWaitMs, lock, sysError);
+  }
+  if (err != aErrNone) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot lock attributes file: '%s' (%d)\n",
+             lockPath.c_str(), sysError ? *sysError : 0);
+  }
+  return err;
+}
+
+}  // namespace
+
+aErr KeyValueStore::Update(const std::string& filePath, const Changes& changes,
+                           const std::function<void()>& onBusy, KeyValueStore* fresh, int* sysError) {
+  int ignored = 0;
+  int* error = sysError != nullptr ? sysError : &ignored;
+  *error = 0;
+  if (filePath.empty()) return aErrParam;
+  aFileLock lock;
+  aErr err = sLockSettings(filePath, onBusy, &lock, error);
+  if (err != aErrNone) return err;
+  KeyValueStore store;
+  errno = 0;
+  err = store.Load(filePath.c_str());
+  if (err != aErrNone) {
+    *error = errno;
+  } else {
+    for (const auto& change : changes) (void)store.Add(change.first.c_str(), change.second);
+    errno = 0;
+    err = store.Save();
+    if (err != aErrNone) *error = errno;
+  }
+  aFile_Unlock(&lock);
+  if (fresh != nullptr) *fresh = std::move(store);
+  return err;
+}
+
+aErr KeyValueStore::CheckWritable(const std::string& filePath, int* sysError) {
+  int ignored = 0;
+  int* error = sysError != nullptr ? sysError : &ignored;
+  *error = 0;
+  if (filePath.empty()) return aErrParam;
+  size_t size = 0;
+  errno = 0;
+  aFileRef file = aFile_Open(filePath.c_str(), aFileModeReadOnly);
+  if (file == nullptr && errno != ENOENT) {
+    // An Update would refuse to rewrite what it cannot read.
+    *error = errno;
+    return *error == EACCES || *error == EPERM ? aErrPermission : aErrIO;
+  }
+  if (file != nullptr) {
+    (void)aFile_GetSize(file, &size);
+    (void)aFile_Close(&file);
+  }
+  const size_t slash = filePath.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : filePath.substr(0, slash);
+  // A check leaves the store as it was: an existing lock file must open for
+  // writing, a missing one is made by the first Update, in the directory
+  // that the replacement check writes in.
+  const std::string lockPath = filePath + kLockSuffix;
+  const int lockFd = open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (lockFd >= 0) {
+    (void)close(lockFd);
+  } else if (errno != ENOENT) {
+    *error = errno;
+    return aErrIO;
+  }
+  return aFile_CheckReplace(filePath.c_str(), size + kCheckReserve, error);
 }
 
 std::string KeyValueStore::Serialize() const {
@@ -154,11 +240,13 @@ aErr KeyValueStore::Save(const char* filePath) {
   if (err == aErrNotFound || err == aErrParam) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
              path.c_str(), sysError);
+    errno = sysError;  // for the caller's message
     return err;
   }
   if (err != aErrNone) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n", path.c_str(),
              sysError);
+    errno = sysError;
     return err;
   }
   modified = false;

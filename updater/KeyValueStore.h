@@ -8,8 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/aErr.h"
 
@@ -20,6 +23,16 @@ class KeyValueStore {
   static const char* const KEY_UPDATED_TIME;  // "UPDATED_TIME"
   // Line buffer of a read, newline and terminator included.
   static constexpr size_t kLineBufferSize = 2048;
+  // Suffix of the lock file next to a settings file ("FILE.lock").
+  static constexpr const char* kLockSuffix = ".lock";
+  // How long an Update waits for another process's change of the same file,
+  // in ms; a change holds the lock only across re-read, change and replace.
+  static constexpr uint32_t kLockWaitMs = 5000;
+  // Room a writability check reserves beyond the file for the entries a job
+  // adds, in bytes.
+  static constexpr size_t kCheckReserve = 1024;
+
+  using Changes = std::vector<std::pair<std::string, std::string>>;
 
   KeyValueStore() = default;
   // Loads the file at once; a missing one is created (see Load).
@@ -62,6 +75,24 @@ class KeyValueStore {
   // Copies every entry of other, replacing equal keys.
   [[nodiscard]] bool Add(const KeyValueStore& other);
   void Clear();
+
+  // Read-modify-write of the file at filePath under its lock (FILE.lock):
+  // re-reads the file as it is now, sets only the given keys (and the update
+  // time when they change it), and replaces it atomically, so a change made
+  // meanwhile by another process is kept. onBusy runs once when another
+  // process holds the lock, before waiting up to kLockWaitMs. The result is
+  // aErrBusy when the wait ran out, the lock's or Load's or Save's error
+  // otherwise (a file that cannot be read whole is never rewritten); *fresh
+  // (optional) gets the store as written. *sysError (optional) gets the
+  // system's error number.
+  [[nodiscard]] static aErr Update(const std::string& filePath, const Changes& changes,
+                                   const std::function<void()>& onBusy = nullptr,
+                                   KeyValueStore* fresh = nullptr, int* sysError = nullptr);
+  // Whether an Update of the file at filePath could be written now: the file
+  // readable, its lock file (when it exists) writable, and room for a
+  // replacement of the file's size plus kCheckReserve. Leaves nothing behind
+  // and takes no lock. Results and *sysError as for Update.
+  [[nodiscard]] static aErr CheckWritable(const std::string& filePath, int* sysError = nullptr);
 
   // The file's text: "key=value\n" per entry in key order.
   std::string Serialize() const;

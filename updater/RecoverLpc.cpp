@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "common/Log.h"
@@ -67,6 +68,8 @@ const char* sStepText(NXPSerialClass::FlashStep step) {
       return "\t Prepare failed";
     case NXPSerialClass::FlashStep::Copy:
       return "\t Transfer to flash failed";
+    case NXPSerialClass::FlashStep::Compare:
+      return "\t Compare with the flash failed";
     case NXPSerialClass::FlashStep::WriteRam:
     case NXPSerialClass::FlashStep::None:
       break;
@@ -84,8 +87,28 @@ struct VerifyResult {
   uint8_t wanted = 0;
 };
 
-// Reads back every written block and compares it with what was sent.
-VerifyResult sReadBack(NXPSerialClass& chip, const std::vector<BirdBlock>& written) {
+// One bar runs across erase, write and verify; its bytes are those written
+// plus those verified.
+constexpr const char* kEraseLabel = "Erasing";
+constexpr const char* kWriteLabel = "Writing";
+constexpr const char* kVerifyLabel = "Verifying";
+
+// Bytes the firmware blocks put into flash: up to the end marker.
+uint64_t sImageBytes(const std::vector<BirdBlock>& blocks) {
+  uint64_t bytes = 0;
+  for (const BirdBlock& block : blocks) {
+    if (block.length < BirdFile::kAddressSize) continue;
+    if (block.length - BirdFile::kAddressSize == kEndMarkerLength) break;
+    bytes += block.length - BirdFile::kAddressSize;
+  }
+  return bytes;
+}
+
+// Reads back every written block and compares it with what was sent;
+// verified gets the bytes compared so far.
+VerifyResult sReadBack(NXPSerialClass& chip, const std::vector<BirdBlock>& written,
+                       const std::function<void(uint64_t)>& verified) {
+  uint64_t compared = 0;
   std::vector<uint8_t> readBack(kReadBackChunk);
   for (const BirdBlock& block : written) {
     const uint8_t* payload = block.data + BirdFile::kAddressSize;
@@ -110,9 +133,48 @@ VerifyResult sReadBack(NXPSerialClass& chip, const std::vector<BirdBlock>& writt
         if (readBack[i] != payload[offset + i])
           return {Verify::Differs, target + i, aErrNone, readBack[i], payload[offset + i]};
       }
+      compared += chunk;
+      verified(compared);
     }
   }
   return {};
+}
+
+// The chip's compare names the first differing word; reading that word
+// names the byte and what it holds. Beyond the block's data the chunk's
+// copy wrote erased bytes.
+VerifyResult sLocateDifference(NXPSerialClass& chip, const BirdBlock& block, uint32_t word) {
+  const uint8_t* payload = block.data + BirdFile::kAddressSize;
+  const uint32_t length = block.length - BirdFile::kAddressSize;
+  uint8_t held[4];
+  const aErr err = chip.Read(word, sizeof held, held);
+  if (err != aErrNone) {
+    Log::log(DEBUG_Updater, "Could not read the differing word at 0x%08X [%d]\n", word, err);
+    return {Verify::Differs, word, err};
+  }
+  for (uint32_t i = 0; i < sizeof held; ++i) {
+    const uint32_t at = word + i - block.address;
+    const uint8_t wanted = at < length ? payload[at] : NXPSerialClass::kErasedByte;
+    if (held[i] != wanted) return {Verify::Differs, word + i, aErrNone, held[i], wanted};
+  }
+  // The word reads right now, yet the chip's compare saw a difference.
+  return {Verify::Differs, word, aErrIO};
+}
+
+bool sDiffers(UpdaterDisplayInterface& display, const std::string& port, const VerifyResult& check) {
+  Failure why;
+  char text[96];
+  if (check.err == aErrNone) {
+    std::snprintf(text, sizeof text, "read 0x%02X where 0x%02X was written", check.found, check.wanted);
+  } else {
+    std::snprintf(text, sizeof text, "the chip's compare found a difference in the word at 0x%08X",
+                  check.address);
+  }
+  why.set(aErrIO, "port " + port + ": " + text);
+  display.display_progress(false);
+  display.failure(why, "Recovery failed: the flash at 0x%08X does not hold the firmware written",
+                  check.address);
+  return false;
 }
 
 }  // namespace
@@ -135,7 +197,11 @@ bool RecoverLpcFirmware(UpdaterDisplayInterface& display, const BirdFile& file, 
   err = chip.Prepare(kFirstSector, kLastSector);
   if (err != aErrNone)
     return sStepFailed(display, DEBUG_Network, "Could not prepare", sChipFailure(chip, port, err));
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  const uint64_t imageBytes = sImageBytes(blocks);
+  const uint64_t barBytes = 2 * imageBytes;
   Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+  display.update_transfer(kEraseLabel, 0, barBytes);
   err = chip.Erase(kFirstSector, kLastSector);
   if (err != aErrNone)
     return sStepFailed(display, DEBUG_Network, "Could not erase", sChipFailure(chip, port, err));
@@ -146,10 +212,13 @@ bool RecoverLpcFirmware(UpdaterDisplayInterface& display, const BirdFile& file, 
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", file.path.c_str());
 
-  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
   const int announced = static_cast<int>(blocks.size()) - 1;
   std::vector<BirdBlock> written;
   uint32_t total = 0;
+  uint64_t programmedBefore = 0;  // by the blocks before this one
+  // The chip compares each chunk as it is copied; a chip that will not
+  // (code read protection) leaves the proof to a read-back.
+  bool allCompared = true;
   int number = 0;
   for (const BirdBlock& block : blocks) {
     ++number;
@@ -158,30 +227,50 @@ bool RecoverLpcFirmware(UpdaterDisplayInterface& display, const BirdFile& file, 
     if (length == kEndMarkerLength) break;
     display.message(Level::INFO, "Transferring firmware block %d of %d, %d bytes", number, announced,
                     static_cast<int>(block.length));
-    display.display_progress(true);
+    display.update_transfer(kWriteLabel, programmedBefore, barBytes);
     Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
              static_cast<int>(length), block.address);
     uint32_t programmed = 0;
-    err = chip.ProgramFlash(block.address, block.data + BirdFile::kAddressSize, length,
-                            [&display, &programmed](uint32_t done, uint32_t all) {
-                              programmed = done;
-                              display.update_progress(static_cast<double>(done) / all, nullptr);
-                            });
+    err = chip.ProgramFlash(
+        block.address, block.data + BirdFile::kAddressSize, length, [&](uint32_t done, uint32_t) {
+          programmed = done;
+          // A compared chunk is written and verified.
+          const uint64_t shown = programmedBefore + done;
+          display.update_transfer(kWriteLabel, chip.AllCompared() ? 2 * shown : shown, barBytes);
+        });
+    if (err != aErrNone && chip.FailedStep() == NXPSerialClass::FlashStep::Compare &&
+        chip.LastReturnCode() == NXPSerialClass::kCompareError) {
+      return sDiffers(display, port, sLocateDifference(chip, block, chip.MismatchAddress()));
+    }
     if (err != aErrNone) {
       const Failure why = sChipFailure(chip, port, err, "flash at " + sHex32(block.address + programmed));
       return sStepFailed(display, 0, sStepText(chip.FailedStep()), why);
     }
-    display.display_progress(false);
+    programmedBefore += length;
+    allCompared = allCompared && chip.AllCompared();
     total += block.length;
     written.push_back(block);
   }
   display.message(Level::INFO, "Transferred %d blocks, %d total bytes", announced, static_cast<int>(total));
 
-  const uint32_t verifyStartMs = aTime_GetMSTicks();
-  const VerifyResult check = sReadBack(chip, written);
-  Log::log(DEBUG_Updater, "Flash read back in %u ms\n", aTime_GetMSTicks() - verifyStartMs);
+  VerifyResult check;
+  if (!allCompared) {
+    const uint32_t verifyStartMs = aTime_GetMSTicks();
+    display.update_transfer(kVerifyLabel, imageBytes, barBytes);
+    check = sReadBack(chip, written, [&](uint64_t compared) {
+      display.update_transfer(kVerifyLabel, imageBytes + compared, barBytes);
+    });
+    Log::log(DEBUG_Updater, "Flash read back in %u ms\n", aTime_GetMSTicks() - verifyStartMs);
+  }
+  display.display_progress(false);
   switch (check.verdict) {
     case Verify::Matches:
+      if (allCompared) {
+        display.message(Level::INFO,
+                        "Firmware verified: the chip compared its flash with every chunk written");
+      } else {
+        display.message(Level::INFO, "Firmware verified: the flash reads back as written");
+      }
       break;
     case Verify::Protected:
       // The new image locks its flash against reading; it is in place but
@@ -191,15 +280,8 @@ bool RecoverLpcFirmware(UpdaterDisplayInterface& display, const BirdFile& file, 
                       "(code read protection)",
                       check.address);
       break;
-    case Verify::Differs: {
-      Failure why;
-      char text[64];
-      std::snprintf(text, sizeof text, "read 0x%02X where 0x%02X was written", check.found, check.wanted);
-      why.set(aErrIO, "port " + port + ": " + text);
-      display.failure(why, "Recovery failed: the flash at 0x%08X does not hold the firmware written",
-                      check.address);
-      return false;
-    }
+    case Verify::Differs:
+      return sDiffers(display, port, check);
     case Verify::Unreadable:
       display.failure(sChipFailure(chip, port, check.err),
                       "Recovery failed: could not read back the flash at 0x%08X [%d, %s]", check.address,

@@ -64,10 +64,11 @@ std::string sShort(const std::string& body) {
 // The first half of every query: GET, status check, line split and the "ok"
 // check. False (with the reason logged) unless the reply is usable.
 bool sRequest(const char* name, const char* url, const HTTPParameters& parameters,
-              std::vector<std::string>& lines) {
+              std::vector<std::string>& lines, const HTTPProgress& progress = nullptr) {
   tLastFailure.clear();
   try {
-    const HTTPResponse response = HTTPRequest::GET(UpdateServerRequest::BaseUrl(url), parameters);
+    const HTTPResponse response =
+        HTTPRequest::GET(UpdateServerRequest::BaseUrl(url), parameters, HTTPLimits(), progress);
     if (response.get_status() != 200) {
       if (std::string(name) == "ping") {
         Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
@@ -202,14 +203,14 @@ bool UpdateServerRequest::QueryBuild(uint32_t serialNumber, std::string& build, 
 
 bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& firmware,
                                    const std::string& build, std::string& bird, const char* url,
-                                   bool noCalibration) {
+                                   bool noCalibration, const ReplyProgress& progress) {
   const HTTPParameters parameters = {{"bld", build},
                                      {"fw", firmware},
                                      {"no_cal", noCalibration ? "true" : "false"},
                                      {"op", "bird"},
                                      {"sn", aText_Hex32(serialNumber)}};
   std::vector<std::string> lines;
-  if (!sRequest("GetBuild", url, parameters, lines)) return false;
+  if (!sRequest("GetBuild", url, parameters, lines, progress)) return false;
   ParseBuild(lines, bird);
   return true;
 }

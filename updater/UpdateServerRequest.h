@@ -5,6 +5,7 @@
 #define CORVALITH_UPDATER_UPDATESERVERREQUEST_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -35,11 +36,14 @@ class UpdateServerRequest {
   // build and firmware are each set only when their reply line is present.
   [[nodiscard]] static bool QueryBuild(uint32_t serialNumber, std::string& build, std::string& firmware,
                                        const char* url = nullptr);
+  // Bytes of a reply received so far and its length (0 when not given),
+  // reported on the requesting thread as they come.
+  using ReplyProgress = std::function<void(uint64_t received, uint64_t length)>;
   // bird is cleared on an "ok" reply, then holds the base64 text (empty when
   // the reply has no second line).
   [[nodiscard]] static bool GetBuild(uint32_t serialNumber, const std::string& firmware,
                                      const std::string& build, std::string& bird, const char* url = nullptr,
-                                     bool noCalibration = false);
+                                     bool noCalibration = false, const ReplyProgress& progress = nullptr);
   // builds is cleared before the request.
   [[nodiscard]] static bool GetBuildList(uint32_t serialNumber, std::map<std::string, std::string>& builds,
                                          const char* url = nullptr);

@@ -9,12 +9,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/aErr.h"
 #include "common/linkSpec.h"
 #include "updater/UpdaterDisplayInterface.h"
 
+struct HistoryRecord;
 // True while an update or a recovery is writing a device, from the first
 // block sent until the last is in: an interrupt then leaves the device in its
 // loader or with incomplete firmware. Safe to call from a signal handler.
@@ -46,6 +48,12 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   void Set_UEIBytes_Load(bool enabled) { ueiBytesLoad = enabled; }
+  // What every device history record of this run carries: the -l message
+  // (may be empty) and the tool's version.
+  void Set_History(std::string message, std::string version) {
+    historyMessage = std::move(message);
+    toolVersion = std::move(version);
+  }
   // Whether the user named the build (-b): the update then installs it even
   // when it is older than what the module runs, or the same.
   void Set_BuildNamed(bool named) { buildNamed = named; }
@@ -99,6 +107,20 @@ class Updater {
   UpdaterDisplayInterface& display;
   bool ueiBytesLoad = false;
   bool buildNamed = true;
+  std::string historyMessage;
+  std::string toolVersion;
+
+ private:
+  // The jobs themselves; the public entries run them on a copy of this
+  // Updater whose display remembers the failure, and record the outcome in
+  // the device's history.
+  [[nodiscard]] bool updateFirmware(unsigned serialNumber, unsigned build, std::string birdFile,
+                                    unsigned char module, unsigned routerSerialNumber, bool override,
+                                    HistoryRecord& record);
+  [[nodiscard]] bool recoverFirmware(std::string port, unsigned build, unsigned baudRate,
+                                     unsigned& serialNumber, std::string birdFile, HistoryRecord& record);
+  // A copy for one job, reporting through display.
+  Updater(const Updater& settings, UpdaterDisplayInterface& display);
 };
 
 #endif

@@ -3,9 +3,14 @@
 #ifndef CORVALITH_UPDATER_UPDATERDISPLAYINTERFACE_H
 #define CORVALITH_UPDATER_UPDATERDISPLAYINTERFACE_H
 
+#include <cstdint>
 #include <string>
 
 struct Failure;
+
+// "512 B", "1.5 KiB", "448 KiB", "8.0 MiB", "1.2 GiB": binary units, one
+// decimal where the number is small enough for it to matter.
+std::string HumanSize(uint64_t bytes);
 
 class UpdaterDisplayInterface {
  public:
@@ -26,6 +31,16 @@ class UpdaterDisplayInterface {
   virtual void update_spinner(bool running, const char* label) = 0;
   virtual void info_message(const char* text) = 0;
   virtual void error_message(const char* text) = 0;
+
+  // Progress of a long phase as data; the front end decides how it looks and
+  // keeps a phase it shows alive between reports. Both end, like the bar,
+  // with display_progress(false).
+  // done bytes of total (0: not known) in the phase named phase (null: the
+  // plain bar). A new name with the phase running renames it.
+  virtual void update_transfer(const char* phase, uint64_t done, uint64_t total);
+  // A wait with nothing to count but its seconds, such as "waiting for
+  // 40F5849A to restart"; the seconds count from the first call.
+  virtual void update_wait(const char* what);
 
   bool muted = false;
 

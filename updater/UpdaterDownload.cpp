@@ -1,23 +1,28 @@
 // The jobs that talk to the update server but not to a device: fetching a
 // build into the local store (-G), the server's build list (-B) and the
 // device token (-J).
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "common/Log.h"
+#include "unix/aOS.h"
 #include "updater/Base64.h"
 #include "updater/BirdFile.h"
 #include "updater/BirdImageCheck.h"
 #include "updater/BuildNumber.h"
+#include "updater/History.h"
 #include "updater/JobSteps.h"
 #include "updater/KeyValueStore.h"
+#include "updater/ShownText.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterStore.h"
@@ -50,10 +55,14 @@ bool sServerAnswers(UpdaterDisplayInterface& display, const std::string& serverU
 // included), carry the asked build, and, unless it is generic (serial
 // offsets), the device's serial number.
 bool sIsWhatWasAsked(UpdaterDisplayInterface& display, const uint8_t* bytes, size_t length,
-                     unsigned serialNumber, unsigned buildNumber) {
+                     unsigned serialNumber, unsigned buildNumber, std::string* version = nullptr) {
   BirdFile file;
-  if (!file.LoadFromMemory(bytes, length) || !file.HasDescriptor()) {
-    display.message(UpdaterDisplayInterface::ERROR, "Downloaded file is not a valid BIRD file");
+  const bool loaded = file.LoadFromMemory(bytes, length);
+  const std::string problem = file.UnusableReason(loaded);
+  if (!problem.empty() || !file.HasDescriptor()) {
+    // Stored, it would be offered to every later update.
+    display.message(UpdaterDisplayInterface::ERROR, "Downloaded file is not a valid BIRD file: %s",
+                    problem.empty() ? "no descriptor" : problem.c_str());
     return false;
   }
   if (file.GetBuild() != buildNumber) {
@@ -66,6 +75,37 @@ bool sIsWhatWasAsked(UpdaterDisplayInterface& display, const uint8_t* bytes, siz
                     file.GetSerialNumber(), serialNumber);
     return false;
   }
+  if (version) *version = file.GetVersion();
+  return true;
+}
+
+// A path under the home directory as a person writes it: "~/.tessaron/...".
+std::string sShownPath(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return path;
+  std::string prefix = home;
+  if (prefix.back() != '/') prefix += '/';
+  return path.compare(0, prefix.size(), prefix) == 0 ? "~/" + path.substr(prefix.size()) : path;
+}
+
+// "3200 (2.11.1, 8.0 MiB)": a stored build as the download lines name it.
+std::string sBuildText(unsigned build, const std::string& version, uint64_t bytes) {
+  return std::to_string(build) + " (" + version + ", " + HumanSize(bytes) + ")";
+}
+
+// A stored build that loads by the rules an update applies and is the build
+// and device asked for needs no second download.
+bool sHeldWhole(const std::string& path, unsigned serialNumber, unsigned buildNumber, std::string& text) {
+  BirdFile file;
+  Failure why;
+  if (!LoadBirdFile(path, file, why) || !file.HasDescriptor() || file.GetBuild() != buildNumber ||
+      (!file.hasSerialOffsets && !file.ValidateSerialNumber(serialNumber))) {
+    Log::log(DEBUG_Updater, "Stored %s is not whole and valid; fetching it again\n", path.c_str());
+    return false;
+  }
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  text = sBuildText(buildNumber, file.GetVersion(), ec ? 0 : size);
   return true;
 }
 
@@ -73,8 +113,24 @@ bool sIsWhatWasAsked(UpdaterDisplayInterface& display, const uint8_t* bytes, siz
 
 unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bool override,
                                     bool noCalibration) {
-  JobSteps steps(display, serverUrl, storePath, ueiBytesLoad);
-  return steps.download(serialNumber, build, override, noCalibration);
+  HistoryTap tap(display);
+  JobSteps steps(tap, serverUrl, storePath, ueiBytesLoad);
+  HistoryRecord record;
+  record.time = History_Now();
+  record.action = "download";
+  record.transport = UpdateServerRequest::BaseUrl(serverUrl.c_str());
+  unsigned asked = 0;
+  record.firmware = build.empty()                    ? "current build"
+                    : ParseBuildNumber(build, asked) ? BuildFileName(asked)
+                                                     : build;
+  record.tool = toolVersion;
+  record.message = historyMessage;
+  const uint32_t startMs = aTime_GetMSTicks();
+  const unsigned got = steps.download(serialNumber, build, override, noCalibration);
+  if (got != 0) record.firmware = BuildFileName(got);
+  if (serialNumber == 0) return got;
+  // A fetch that failed for a device the store does not hold leaves no entry.
+  return History_Finish(display, storePath, serialNumber, false, got != 0, tap, startMs, record) ? got : 0;
 }
 
 unsigned JobSteps::download(unsigned serialNumber, const std::string& build, bool override,
@@ -105,6 +161,11 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
     display.cause(path + ": could not be read whole, so it is not overwritten");
     return 0;
   }
+  // Asked before fetching: a build the store cannot record is no use.
+  if (!canRecord(serialNumber, why)) {
+    display.failure(why, "Could not save settings file %s", settingsPath(serialNumber).c_str());
+    return 0;
+  }
 
   std::string serverBuild;
   std::string firmware;
@@ -118,6 +179,24 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
     buildNumber = 0;
   }
   display.message(UpdaterDisplayInterface::INFO, "Retrieving build %u", buildNumber);
+
+  const std::string fileName = std::to_string(buildNumber) + kBirdSuffix;
+  if (!override && known.IsValid() && known.FileExists(fileName)) {
+    const std::string path = known.Path() + "/" + fileName;
+    std::string held;
+    if (sHeldWhole(path, serialNumber, buildNumber, held)) {
+      display.message(UpdaterDisplayInterface::INFO, "Build %s is already in %s", held.c_str(),
+                      sShownPath(path).c_str());
+      // A run killed between storing and recording left it unrecorded.
+      if (!updateSettings(
+              serialNumber,
+              {{kKeyLatestDownload, fileName}, {kKeyLastDownloadDate, KeyValueStore::CurrentTime()}}, why)) {
+        display.failure(why, "Could not save settings file %s", settingsPath(serialNumber).c_str());
+        return 0;
+      }
+      return buildNumber;
+    }
+  }
 
   if (override) {
     display.message(UpdaterDisplayInterface::INFO, "Override specified, skipping validation of build %u",
@@ -137,13 +216,21 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
   std::string bird;
   std::string failure;  // the worker's, read after the join
   bool received = false;
+  // Written by the worker as the reply comes, read by this thread to show it.
+  std::atomic<uint64_t> replyBytes{0};
+  std::atomic<uint64_t> replyLength{0};
+  const UpdateServerRequest::ReplyProgress progress = [&](uint64_t got, uint64_t length) {
+    replyLength.store(length);
+    replyBytes.store(got);
+  };
   try {
     std::promise<bool> result;
     std::future<bool> done = result.get_future();
     std::thread worker([&, result = std::move(result)]() mutable {
       bool ok = false;
       try {
-        ok = UpdateServerRequest::GetBuild(serialNumber, firmware, buildText, bird, url, noCalibration);
+        ok = UpdateServerRequest::GetBuild(serialNumber, firmware, buildText, bird, url, noCalibration,
+                                           progress);
       } catch (...) {
         ok = false;
       }
@@ -158,8 +245,15 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
       }
     } joiner{worker};
     display.update_spinner(true, kSpinnerLabel);
-    while (done.wait_for(kSpinnerStep) != std::future_status::ready)
-      display.update_spinner(true, kSpinnerLabel);
+    while (done.wait_for(kSpinnerStep) != std::future_status::ready) {
+      // The spinner turns until the reply's first bytes arrive.
+      const uint64_t bytes = replyBytes.load();
+      if (bytes > 0) {
+        display.update_transfer(kSpinnerLabel, bytes, replyLength.load());
+      } else {
+        display.update_spinner(true, kSpinnerLabel);
+      }
+    }
     display.update_spinner(false, kSpinnerLabel);
     received = done.get();
   } catch (const std::system_error& e) {
@@ -178,7 +272,6 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
     return 0;
   }
 
-  const std::string fileName = buildText + kBirdSuffix;
   size_t length = 0;
   std::unique_ptr<unsigned char, FreeDeleter> bytes(base64_decode(bird.data(), bird.size(), &length));
   if (!bytes) {
@@ -191,7 +284,8 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
     display.cause("build " + buildText + " from " + UpdateServerRequest::BaseUrl(url));
     return 0;
   }
-  if (!sIsWhatWasAsked(display, bytes.get(), length, serialNumber, buildNumber)) {
+  std::string version;
+  if (!sIsWhatWasAsked(display, bytes.get(), length, serialNumber, buildNumber, &version)) {
     display.cause("build " + buildText + " from " + UpdateServerRequest::BaseUrl(url));
     return 0;
   }
@@ -212,15 +306,15 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
                   Failure_AErrText(written));
     return 0;
   }
-  (void)device.settings.Add(kKeyLatestDownload, fileName);
-  (void)device.settings.Add(kKeyLastDownloadDate, when);
-  if (device.settings.Save() != aErrNone) {
+  // Only these keys: a transfer recorded meanwhile by an update must stay.
+  if (!updateSettings(serialNumber, {{kKeyLatestDownload, fileName}, {kKeyLastDownloadDate, when}}, why)) {
     // The build is in the store but not recorded: the command has failed.
-    display.message(UpdaterDisplayInterface::ERROR, "Could not save settings file %s",
-                    device.settings.path.c_str());
-    display.cause(Failure_ErrnoText(device.settings.path, errno ? errno : EIO));
+    display.failure(why, "Could not save settings file %s", settingsPath(serialNumber).c_str());
     return 0;
   }
+  display.message(UpdaterDisplayInterface::INFO, "Saved build %s to %s",
+                  sBuildText(buildNumber, version, length).c_str(),
+                  sShownPath(device.Path() + "/" + fileName).c_str());
   return buildNumber;
 }
 
@@ -231,6 +325,19 @@ std::map<std::string, std::string> Updater::Get_BuildList(unsigned serialNumber,
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve builds for %08X", serialNumber);
     display.cause(UpdateServerRequest::LastFailure());
     failed = true;
+  }
+  if (!failed) {
+    // A list whose entries are not builds is a broken reply, not a list.
+    for (const auto& entry : builds) {
+      unsigned number = 0;
+      if (ParseBuildNumber(entry.first, number)) continue;
+      display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve builds for %08X", serialNumber);
+      display.cause(UpdateServerRequest::BaseUrl(serverUrl.c_str()) + " answered a build list entry \"" +
+                    ShownText(entry.first) + "\" that is not a build number");
+      builds.clear();
+      failed = true;
+      break;
+    }
   }
   if (requestFailed) *requestFailed = failed;
   return builds;

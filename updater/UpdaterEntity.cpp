@@ -28,6 +28,14 @@ constexpr uint8_t kStatusReply = 3;
 constexpr uint8_t kAddressBytes = 4;
 // Every reply is matched on command and option.
 constexpr uint8_t kMatchLength = 2;
+// Any length (INIT, LOAD).
+constexpr uint8_t kAnyShape = 0;
+
+uint32_t sSum(const uint8_t* bytes, uint32_t n) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < n; ++i) sum += bytes[i];
+  return sum;
+}
 
 uint32_t sAddress(const uint8_t* data, uint32_t length) {
   return length >= kAddressBytes ? aUEI_RetrieveInt(data) : 0;
@@ -45,18 +53,66 @@ void UpdaterEntity::init(Module* m, uint8_t index, bool validateTransfers, bool 
   useUEIData = 0;
 }
 
+void UpdaterEntity::discardStale() {
+  Tessaron::Corvalith::Link* link = module != nullptr ? module->getLink() : nullptr;
+  if (link == nullptr) return;
+  const uint8_t upgrade = cmdUPGRADE;
+  size_t dropped = 0;
+  // Not connected: the send that follows says so.
+  if (link->dropMatchingPackets(&upgrade, 1, &dropped) == aErrNone && dropped > 0)
+    Log::log(DEBUG_Network_FIRM, "NETWORK: dropped %d late upgrade replies\n", static_cast<int>(dropped));
+}
+
 aErr UpdaterEntity::send(uint8_t option, const uint8_t* payload, uint8_t length) {
   uint8_t data[kMaxPacketData];
   if (length > kDataPayload) return aErrParam;
+  discardStale();
   data[0] = option;
   if (length > 0) std::memcpy(data + 1, payload, length);
   return sendPacket(cmdUPGRADE, static_cast<uint8_t>(length + 1u), data);
 }
 
-aErr UpdaterEntity::await(uint8_t option, uint8_t* length, uint8_t* reply) {
+aErr UpdaterEntity::await(uint8_t option, uint8_t shape, uint8_t* length, uint8_t* reply) {
   const uint8_t match[kMatchLength] = {cmdUPGRADE, option};
-  *length = kMatchLength;
-  return receivePacket(match, length, reply);
+  for (int skipped = 0;; ++skipped) {
+    *length = kMatchLength;
+    const aErr err = receivePacket(match, length, reply);
+    if (err != aErrNone || shape == kAnyShape || *length == shape) return err;
+    // PREPARE, SUM and WRITE share the STATUS option: only the length tells
+    // a late answer to one from the answer to another.
+    Log::log(DEBUG_Network_FIRM, "NETWORK: dropped a late reply {%02X, %02X} of %d bytes\n", cmdUPGRADE,
+             option, *length);
+    if (skipped == kStaleRepliesSkipped) return aErrTimeout;
+  }
+}
+
+aErr UpdaterEntity::querySum(uint8_t* status, uint32_t* sum) {
+  uint8_t reply[kMaxPacketData];
+  uint8_t length = 0;
+  aErr err = aErrTimeout;
+  for (int attempt = 0; attempt < kSumTries && err != aErrNone; ++attempt) {
+    // A lost SUM request shows as the missing reply below.
+    (void)send(val_UPGRADE_SUM, nullptr, 0);
+    err = await(val_UPGRADE_STATUS, kSumReply, &length, reply);
+  }
+  if (err != aErrNone) return err;
+  *status = reply[2];
+  *sum = aUEI_RetrieveInt(reply + 3);
+  return aErrNone;
+}
+
+UpdaterEntity::Taken UpdaterEntity::probe(uint32_t before, const uint8_t* bytes, uint32_t n) {
+  const uint32_t part = sSum(bytes, n);
+  uint8_t status = 0;
+  uint32_t moduleSum = 0;
+  if (querySum(&status, &moduleSum) != aErrNone || status != 0) return Taken::Unknown;
+  Log::log(DEBUG_Network_FIRM, "NETWORK: module sum %08X; %08X before the packet, %08X after\n", moduleSum,
+           before, before + part);
+  // Bytes that add to 0 leave both sums alike.
+  if (part == 0) return Taken::Unknown;
+  if (moduleSum == before + part) return Taken::Yes;
+  if (moduleSum == before) return Taken::No;
+  return Taken::Unknown;
 }
 
 aErr UpdaterEntity::LoaderInit() {
@@ -68,7 +124,7 @@ aErr UpdaterEntity::LoaderInit() {
   }
   uint8_t reply[kMaxPacketData];
   uint8_t length = 0;
-  err = await(val_UPGRADE_INIT, &length, reply);
+  err = await(val_UPGRADE_INIT, kAnyShape, &length, reply);
   if (err != aErrNone) return err;
   if (length < kInitMinReply) return aErrPacket;
   const uint32_t base = aUEI_RetrieveInt(reply + 2);
@@ -93,9 +149,9 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
   }
   uint8_t reply[kMaxPacketData];
   uint8_t replyLength = 0;
-  err = await(val_UPGRADE_STATUS, &replyLength, reply);
+  err = await(val_UPGRADE_STATUS, kPrepareReply, &replyLength, reply);
   if (err != aErrNone) return err;
-  if (replyLength < kPrepareReply || reply[2] != 0) {
+  if (reply[2] != 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
     return aErrInvalidOption;
   }
@@ -127,14 +183,26 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   aErr err = aErrNone;
   uint8_t reply[kMaxPacketData];
   uint8_t replyLength = 0;
+  int unclear = 0;
 
   if (useUEIData) {
     // An empty chunk has nothing to carry; its sum (0) is still checked.
-    if (length > 0) err = _block_transfer_uei_helper(data, length, count, &checksum);
+    while (length > 0) {
+      discardStale();
+      err = _block_transfer_uei_helper(data, length, count, &checksum);
+      if (err == aErrNone || !validate || ++unclear > kDataResendLimit) break;
+      const Taken taken = probe(0, data, length);
+      if (taken == Taken::Unknown) break;
+      if (taken == Taken::Yes) {
+        checksum = sSum(data, length);
+        *count = 1;
+        err = aErrNone;
+        break;
+      }
+    }
     if (err != aErrNone) return err;
     sent = length;
   } else {
-    int refused = 0;
     while (sent < length && err == aErrNone) {
       const uint8_t n = static_cast<uint8_t>(std::min<uint32_t>(kDataPayload, length - sent));
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", n);
@@ -143,23 +211,31 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", err);
         return err;
       }
-      if (await(val_UPGRADE_DATA, &replyLength, reply) != aErrNone || replyLength < kDataReply) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
-        err = aErrPacket;
-        break;
-      }
-      if (reply[2] != n) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", reply[2],
-                 n);
+      const bool answered = await(val_UPGRADE_DATA, kDataReply, &replyLength, reply) == aErrNone;
+      Taken taken = answered && reply[2] == n ? Taken::Yes : Taken::No;
+      if (taken == Taken::No) {
+        if (answered) {
+          Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", reply[2],
+                   n);
+        } else {
+          Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
+        }
         // A module that keeps refusing the same bytes would be resent to for ever.
-        if (++refused > kDataResendLimit) {
+        if (++unclear > kDataResendLimit || (!answered && !validate)) {
           err = aErrPacket;
           break;
         }
-        continue;
+        // DATA carries no offset: a lost or garbled answer leaves open
+        // whether the module took the bytes, and only its sum can tell.
+        if (validate) taken = probe(checksum, data + sent, n);
+        if (taken == Taken::Unknown) {
+          err = aErrPacket;
+          break;
+        }
+        if (taken == Taken::No) continue;
       }
-      refused = 0;
-      for (uint8_t i = 0; i < n; ++i) checksum += data[sent + i];
+      unclear = 0;
+      checksum += sSum(data + sent, n);
       sent += n;
       ++*count;
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", n,
@@ -171,14 +247,12 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   if (err != aErrNone || !validate) return err;
 
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
-  // A lost SUM request shows as the missing reply below.
-  (void)send(val_UPGRADE_SUM, nullptr, 0);
-  if (await(val_UPGRADE_STATUS, &replyLength, reply) != aErrNone || replyLength < kStatusReply) {
+  uint8_t status = 0;
+  uint32_t moduleSum = 0;
+  if (querySum(&status, &moduleSum) != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
     return aErrPacket;
   }
-  const uint8_t status = reply[2];
-  const uint32_t moduleSum = replyLength >= kSumReply ? aUEI_RetrieveInt(reply + 3) : ~checksum;
   if (status == 0 && moduleSum == checksum) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status,
              checksum, moduleSum, static_cast<int>(*count));
@@ -239,7 +313,7 @@ aErr UpdaterEntity::FirmwareWrite(uint16_t n) {
   }
   uint8_t reply[kMaxPacketData];
   uint8_t length = 0;
-  if (await(val_UPGRADE_STATUS, &length, reply) != aErrNone || length < kStatusReply || reply[2] != 0) {
+  if (await(val_UPGRADE_STATUS, kStatusReply, &length, reply) != aErrNone || reply[2] != 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
     return aErrInvalidOption;
   }
@@ -256,7 +330,7 @@ aErr UpdaterEntity::LoaderStart() {
   }
   uint8_t reply[kMaxPacketData];
   uint8_t length = 0;
-  if (await(val_UPGRADE_LOAD, &length, reply) == aErrNone) {
+  if (await(val_UPGRADE_LOAD, kAnyShape, &length, reply) == aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
     return aErrNone;
   }
@@ -270,7 +344,7 @@ aErr UpdaterEntity::LoaderStart() {
 aErr UpdaterEntity::AwaitLoadReply() {
   uint8_t reply[kMaxPacketData];
   uint8_t length = 0;
-  const aErr err = await(val_UPGRADE_LOAD, &length, reply);
+  const aErr err = await(val_UPGRADE_LOAD, kAnyShape, &length, reply);
   if (err == aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
     return aErrNone;

@@ -1,9 +1,11 @@
 // The host side of a module's firmware upgrade entity (command class 0x5F):
 // one object per transfer phase (loader, then firmware), bound to one
 // connected Module, with one operation per protocol step. Requests and
-// replies are raw packets matched on their first two data bytes, every
-// reply awaited for the link's reply time (1000 ms); numbers on the wire are
-// most significant byte first. Every step logs under DEBUG_Network_FIRM.
+// replies are raw packets; a reply is matched on its first two data bytes
+// and its length, every reply awaited for the link's reply time (1000 ms);
+// numbers on the wire are most significant byte first. Upgrade replies still
+// queued when a request goes out came too late for theirs and are dropped
+// first. Every step logs under DEBUG_Network_FIRM.
 #ifndef CORVALITH_UPDATER_UPDATERENTITY_H
 #define CORVALITH_UPDATER_UPDATERENTITY_H
 
@@ -35,8 +37,15 @@ class UpdaterEntity : public Tessaron::Corvalith::EntityClass {
  public:
   // Payload bytes in one DATA packet: a 28-byte packet less command and option.
   static constexpr uint32_t kDataPayload = 26;
-  // Sends of one DATA packet whose accepted count is wrong, before aErrPacket.
+  // Unclear answers (none, or a wrong count) to one DATA packet or one
+  // UEI-bytes chunk, before aErrPacket.
   static constexpr int kDataResendLimit = 10;
+  // Replies of the right option but the wrong length skipped by one wait,
+  // each followed by a fresh wait of the link's reply time.
+  static constexpr int kStaleRepliesSkipped = 4;
+  // SUM requests for one validation: a lost SUM reply is asked for again,
+  // which is safe as no data goes in between.
+  static constexpr int kSumTries = 2;
   // Bytes of the block's payload sent so far, and the payload's size.
   using TransferProgress = std::function<void(uint32_t done, uint32_t total)>;
   // Called with true on every poll of the wait for the link to drop after
@@ -88,9 +97,13 @@ class UpdaterEntity : public Tessaron::Corvalith::EntityClass {
   bool getUseUEIData() const { return useUEIData != 0; }
 
   // Sends length payload bytes and, when validating, checks their sum.
-  // *count grows by the packets accepted. aErrPacket for a DATA or SUM
-  // without reply or a DATA refused kDataResendLimit times;
-  // aErrInvalidOption for a bad status or checksum.
+  // *count grows by the packets accepted. A DATA packet (or UEI-bytes chunk)
+  // without a clear answer is settled with SUM: the module's running sum
+  // says whether it took the bytes (go on) or not (send them again); when it
+  // cannot tell (bytes that add to 0, no SUM reply) aErrPacket, and the
+  // caller starts the block again. aErrPacket as well for a SUM without
+  // reply or kDataResendLimit unclear answers; aErrInvalidOption for a bad
+  // status or checksum.
   [[nodiscard]] aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t* count);
   // The payload as one UEI-bytes set on option val_UPGRADE_DATA_UEI; adds
   // its bytes to *checksum and sets *count to 1.
@@ -102,10 +115,23 @@ class UpdaterEntity : public Tessaron::Corvalith::EntityClass {
   uint8_t useUEIData = 0;
 
  private:
-  // Sends cmdUPGRADE, option, then length bytes.
+  // Whether the module took the bytes of an unclearly answered DATA.
+  enum class Taken : uint8_t { Yes, No, Unknown };
+
+  // Drops queued upgrade replies: each came after its wait had ended, and
+  // would be taken for the answer to the next request.
+  void discardStale();
+  // Drops stale replies, then sends cmdUPGRADE, option, then length bytes.
   [[nodiscard]] aErr send(uint8_t option, const uint8_t* payload, uint8_t length);
-  // Awaits the reply beginning cmdUPGRADE, option; *length its data length.
-  [[nodiscard]] aErr await(uint8_t option, uint8_t* length, uint8_t* reply);
+  // Awaits the reply beginning cmdUPGRADE, option with exactly shape data
+  // bytes (0: any); *length its data length. Replies of another length
+  // answer another request and are dropped.
+  [[nodiscard]] aErr await(uint8_t option, uint8_t shape, uint8_t* length, uint8_t* reply);
+  // One SUM exchange: the status and the module's sum of the current chunk.
+  [[nodiscard]] aErr querySum(uint8_t* status, uint32_t* sum);
+  // Asks SUM whether the module took the n bytes at bytes after a chunk
+  // sum of before.
+  [[nodiscard]] Taken probe(uint32_t before, const uint8_t* bytes, uint32_t n);
 
   Tessaron::Corvalith::Module* module = nullptr;
 };

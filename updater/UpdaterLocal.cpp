@@ -1,7 +1,10 @@
 // The jobs that need only the local store and firmware files: opening the
 // store, the local build list (-L), checking a firmware file (-C) and showing
 // what the store knows about a device (-I).
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -11,8 +14,10 @@
 #include "unix/aDirectory.h"
 #include "unix/aFile.h"
 #include "updater/BirdFile.h"
+#include "updater/History.h"
 #include "updater/JobSteps.h"
 #include "updater/KeyValueStore.h"
+#include "updater/ShownText.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterStore.h"
@@ -20,16 +25,6 @@
 namespace {
 
 const char* const kBirdExtension = ".bird";
-
-// Text from a file may carry terminal control sequences; show them inert.
-std::string sPrintable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
-  }
-  return out;
-}
 
 const char* sBlockTypeName(uint8_t type) {
   switch (type) {
@@ -46,14 +41,6 @@ const char* sBlockTypeName(uint8_t type) {
     default:
       return "UNUSED";
   }
-}
-
-// The verdict line's reason, or empty for a usable file.
-std::string sCheckProblem(const BirdFile& file, bool loaded) {
-  if (!file.problem.empty()) return file.problem;
-  if (!loaded) return "cannot be loaded";
-  if (file.blockCount == 0) return "holds no blocks";
-  return std::string();
 }
 
 }  // namespace
@@ -74,9 +61,9 @@ std::map<std::string, std::string> sLocalBuilds(UpdaterStore& store, unsigned se
       // A file that does not load is listed with an empty version instead
       // of ending the listing.
       BirdFile file;
-      Failure why;
-      if (updater_jobs::LoadBirdFile(path, file, why) && !file.GetVersion().empty()) {
-        version = sPrintable(file.GetVersion());
+      file.path = path;
+      if (file.Load() && !file.GetVersion().empty()) {
+        version = ShownText(file.GetVersion());
         Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
       } else {
         Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
@@ -85,6 +72,54 @@ std::map<std::string, std::string> sLocalBuilds(UpdaterStore& store, unsigned se
     builds.emplace(key, version);
   }
   return builds;
+}
+
+std::string sFirmwareText(const std::string& version, uint32_t build) {
+  if (version.empty() && build == 0) return "-";
+  return version + " (build " + std::to_string(build) + ")";
+}
+
+// The device's history, newest first, in columns as wide as their widest
+// entry; a failure's cause on the line under it.
+void sShowHistory(UpdaterDisplayInterface& display, const std::string& directory) {
+  const int info = UpdaterDisplayInterface::INFO;
+  size_t skipped = 0;
+  const std::vector<HistoryRecord> records = History_Read(directory, &skipped);
+  display.message(info, "History:");
+  if (records.empty()) display.message(info, "    none");
+  constexpr size_t kColumns = 9;
+  typedef std::array<std::string, kColumns> Row;
+  std::vector<Row> rows = {
+      {"Time (UTC)", "Action", "Transport", "Before", "After", "Firmware", "Result", "Seconds", "Tool"}};
+  std::vector<std::string> notes;  // message and cause of each row
+  for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", r->durationMs / 1000.0);
+    rows.push_back({ShownText(r->time), ShownText(r->action), ShownText(r->transport),
+                    ShownText(sFirmwareText(r->beforeVersion, r->beforeBuild)),
+                    ShownText(sFirmwareText(r->afterVersion, r->afterBuild)), ShownText(r->firmware),
+                    ShownText(r->result), seconds, ShownText(r->tool)});
+    std::string note;
+    if (!r->message.empty()) note += "        message: " + ShownText(r->message);
+    if (!r->cause.empty())
+      note += std::string(note.empty() ? "" : "\n") + "        cause: " + ShownText(r->cause);
+    notes.push_back(note);
+  }
+  std::array<size_t, kColumns> widths{};
+  for (const Row& row : rows) {
+    for (size_t c = 0; c < kColumns; ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  for (size_t i = records.empty() ? rows.size() : 0; i < rows.size(); ++i) {
+    std::string line = "   ";
+    for (size_t c = 0; c < kColumns; ++c) {
+      line += ' ';
+      line += rows[i][c];
+      if (c + 1 < kColumns) line.append(widths[c] - rows[i][c].size() + 1, ' ');
+    }
+    display.message(info, "%s", line.c_str());
+    if (i > 0 && !notes[i - 1].empty()) display.message(info, "%s", notes[i - 1].c_str());
+  }
+  if (skipped > 0) display.message(info, "    %zu unreadable history line(s) skipped", skipped);
 }
 
 }  // namespace
@@ -97,20 +132,20 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serialNu
 
 bool Updater::Check_BirdFile(const std::string& path) {
   const int info = UpdaterDisplayInterface::INFO;
-  display.message(info, "BIRD file: %s", sPrintable(path).c_str());
+  display.message(info, "BIRD file: %s", ShownText(path).c_str());
   BirdFile file;
   file.path = path;
   const bool loaded = file.Load();
   if (loaded) {
     display.message(info, "Format version: %04X", file.version);
     display.message(info, "Build: %u", file.GetBuild());
-    display.message(info, "Version: %s", sPrintable(file.GetVersion()).c_str());
+    display.message(info, "Version: %s", ShownText(file.GetVersion()).c_str());
     if (file.hasSerialOffsets) {
       display.message(info, "Serial number: generic");
     } else {
       display.message(info, "Serial number: %08X", file.GetSerialNumber());
     }
-    display.message(info, "Model: %s", sPrintable(file.GetModel()).c_str());
+    display.message(info, "Model: %s", ShownText(file.GetModel()).c_str());
     display.message(info, "Blocks: %u", file.blockCount);
     display.message(info, "    %-15s %-6s %-11s %s", "Type", "Flags", "Length", "Address");
     for (const BirdBlock& block : file.blocks) {
@@ -125,7 +160,7 @@ bool Updater::Check_BirdFile(const std::string& path) {
     }
     display.message(info, "File checksum: %08X", file.fileChecksum);
   }
-  const std::string problem = sCheckProblem(file, loaded);
+  const std::string problem = file.UnusableReason(loaded);
   if (!problem.empty()) {
     display.message(UpdaterDisplayInterface::ERROR, "File is not valid: %s", problem.c_str());
     display.cause(updater_jobs::BirdFileCause(path, problem));
@@ -161,18 +196,19 @@ bool Updater::Show_StoredDevice(unsigned serialNumber) {
     const KeyValueStore settings(settingsPath);
     if (settings.entries.empty()) display.message(info, "    none");
     for (const auto& entry : settings.entries) {
-      display.message(info, "    %s = %s", sPrintable(entry.first).c_str(), sPrintable(entry.second).c_str());
+      display.message(info, "    %s = %s", ShownText(entry.first).c_str(), ShownText(entry.second).c_str());
     }
   }
   display.message(info, "Local builds:");
   const auto builds = UpdateServerRequest::SortBuildsByVersion(sLocalBuilds(*store, serialNumber));
   if (builds.empty()) {
     display.message(info, "    none");
-    return true;
+  } else {
+    display.message(info, "    %-15.15s\t%-15.15s", "Build", "Version");
+    for (const auto& build : builds) {
+      display.message(info, "    %-15.15s\t%-15.15s", ShownText(build.first).c_str(), build.second.c_str());
+    }
   }
-  display.message(info, "    %-15.15s\t%-15.15s", "Build", "Version");
-  for (const auto& build : builds) {
-    display.message(info, "    %-15.15s\t%-15.15s", sPrintable(build.first).c_str(), build.second.c_str());
-  }
+  sShowHistory(display, directory);
   return true;
 }

@@ -18,6 +18,7 @@
 #include "loaders/Serial_SDPLoader.h"
 #include "unix/aOS.h"
 #include "updater/BirdFile.h"
+#include "updater/History.h"
 #include "updater/JobSteps.h"
 #include "updater/RecoverLpc.h"
 #include "updater/UpdateServerRequest.h"
@@ -43,11 +44,13 @@ constexpr uint8_t kModuleAddress = 0;
 // System option holding the chip's unique id, one 32-bit word per subindex.
 constexpr uint8_t kOptionUniqueId = 39;
 constexpr int kFingerprintWords = 4;
+constexpr const char* kLoaderLabel = "Loader";
 
 // Writes the file's loader blocks through the i.MX boot ROM on port ("USB"
 // for its HID form) and starts the loader: aErrNotReady when the ROM cannot
 // be opened, aErrConnection when a block is refused; why says which.
-aErr sTransferRecoveryLoader(BirdFile& file, const std::string& port, Failure& why) {
+aErr sTransferRecoveryLoader(UpdaterDisplayInterface& shown, BirdFile& file, const std::string& port,
+                             Failure& why) {
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
   std::unique_ptr<SDPLoader_Interface> transport;
   if (port == kUsbPort) {
@@ -63,7 +66,12 @@ aErr sTransferRecoveryLoader(BirdFile& file, const std::string& port, Failure& w
 
   uint32_t address = 0;
   int number = 0;
-  for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_LOADER)) {
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
+  uint64_t loaderBytes = 0;
+  for (const BirdBlock& block : blocks)
+    if (block.length >= BirdFile::kAddressSize) loaderBytes += block.length - BirdFile::kAddressSize;
+  uint64_t sentBefore = 0;
+  for (const BirdBlock& block : blocks) {
     std::vector<uint8_t> image;
     if (block.length >= BirdFile::kAddressSize) {
       address = GetInt(block.data);
@@ -71,7 +79,12 @@ aErr sTransferRecoveryLoader(BirdFile& file, const std::string& port, Failure& w
     }
     Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, image.size(),
              static_cast<int>(address));
-    if (loader.writeLoader(image, address) != SDPLoader::kSuccess) {
+    const int written = loader.writeLoader(image, address, [&](size_t sent) {
+      shown.update_transfer(kLoaderLabel, sentBefore + sent, loaderBytes);
+    });
+    sentBefore += image.size();
+    if (written != SDPLoader::kSuccess) {
+      shown.display_progress(false);
       why.set(aErrConnection,
               "the i.MX boot ROM on " + port + " refused loader block " + std::to_string(number + 1));
       return aErrConnection;
@@ -79,6 +92,7 @@ aErr sTransferRecoveryLoader(BirdFile& file, const std::string& port, Failure& w
     ++number;
   }
 
+  shown.display_progress(false);
   uint32_t entry = kDefaultLoaderEntry;
   const std::vector<BirdBlock> starts = file.FindBlocks(BirdFile::BLOCK_LOADER_START);
   if (!starts.empty() && starts.front().length >= BirdFile::kAddressSize) entry = GetInt(starts.front().data);
@@ -158,14 +172,14 @@ bool sFingerprintImx(JobSteps& steps, const std::string& port, unsigned serialNu
     }
   }
 
-  if (sTransferRecoveryLoader(file, port, why) != aErrNone) {
+  if (sTransferRecoveryLoader(shown, file, port, why) != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
     return false;
   }
 
   Module module(kModuleAddress, kAnyModel);
   if (DisableSharing(module, shown) != aErrNone) return false;
-  if (!AwaitReturn(module, {serialNumber}, kRecoveryLoaderReturnMs, why)) {
+  if (!AwaitReturn(shown, module, {serialNumber}, kRecoveryLoaderReturnMs, why)) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     return false;
   }
@@ -209,8 +223,8 @@ Chip sIdentify(JobSteps& steps, Fingerprint& fingerprint, const std::string& por
 
 // Installs the firmware through the recovery loader left running by the
 // identification step, which presents either the default serial number or
-// the device's.
-bool sRecoverImx(JobSteps& steps, BirdFile& file, unsigned serialNumber) {
+// the device's, and confirms what the module runs once it has rebooted.
+bool sRecoverImx(JobSteps& steps, BirdFile& file, unsigned serialNumber, HistoryRecord& record) {
   UpdaterDisplayInterface& shown = steps.display;
   Module module(kModuleAddress, kAnyModel);
   if (DisableSharing(module, shown) != aErrNone) {
@@ -218,23 +232,47 @@ bool sRecoverImx(JobSteps& steps, BirdFile& file, unsigned serialNumber) {
     return false;
   }
   Failure why;
-  if (!AwaitReturn(module, {kDefaultSerialNumber, serialNumber}, kRecoveryLoaderReturnMs, why)) {
+  if (!AwaitReturn(shown, module, {kDefaultSerialNumber, serialNumber}, kRecoveryLoaderReturnMs, why)) {
     shown.failure(why, "Could not connect to device");
     return false;
   }
   const aErr err = steps.transferFirmware(module, file, false, why);
-  (void)module.disconnect();
   if (err != aErrNone) {
+    (void)module.disconnect();
     shown.failure(why, "Failed to transfer firmware");
     return false;
   }
-  return true;
+  RunningFirmware now;
+  Failure away;
+  const Comeback comeback = ConfirmReboot(shown, module, serialNumber, file, now, away);
+  (void)module.disconnect();
+  NoteComeback(comeback, now, away, record);
+  return comeback == Comeback::Runs;
 }
 
 }  // namespace
 
 bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baudRate, unsigned serialNumber,
                                std::string birdFile, bool /*override: a recovery image is never checked*/) {
+  HistoryTap tap(display);
+  Updater job(*this, tap);
+  HistoryRecord record;
+  record.time = History_Now();
+  record.action = "recover";
+  record.transport = port == kUsbPort ? "USB boot ROM" : "serial " + port;
+  record.firmware = birdFile;
+  record.tool = toolVersion;
+  record.message = historyMessage;
+  const uint32_t startMs = aTime_GetMSTicks();
+  const bool ok =
+      job.recoverFirmware(std::move(port), build, baudRate, serialNumber, std::move(birdFile), record);
+  // A chip that was never identified belongs to no known device.
+  if (serialNumber == 0) return ok;
+  return History_Finish(display, storePath, serialNumber, true, ok, tap, startMs, record);
+}
+
+bool Updater::recoverFirmware(std::string port, unsigned build, unsigned baudRate, unsigned& serialNumber,
+                              std::string birdFile, HistoryRecord& record) {
   const uint32_t startMs = aTime_GetMSTicks();
   JobSteps steps(display, serverUrl, storePath, ueiBytesLoad);
   Fingerprint fingerprint;
@@ -281,11 +319,13 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baudRa
   // A chip recovered from a file without -d is known by the file's serial.
   WriterLock lock;
   const unsigned lockSerial = serialNumber != 0 ? serialNumber : file.GetSerialNumber();
+  serialNumber = lockSerial;
+  if (birdFile.empty()) record.firmware = BuildFileName(build);
   if (lockSerial != 0 && !lock.take(lockSerial, display)) return false;
   bool result = false;
   WritingDevice writing;
   if (chip == Chip::Imx) {
-    result = sRecoverImx(steps, file, serialNumber);
+    result = sRecoverImx(steps, file, serialNumber, record);
   } else {
     (void)file.DecodeFirmwareBlocks(fingerprint.word);  // always true
     result = RecoverLpcFirmware(display, file, port, baudRate);

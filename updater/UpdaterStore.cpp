@@ -7,6 +7,7 @@
 #include "common/aText.h"
 #include "unix/aDirectory.h"
 #include "unix/aFile.h"
+#include "unix/aFileReplace.h"
 
 namespace {
 
@@ -128,8 +129,28 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const {
   return BirdFile(filePath.c_str());
 }
 
+namespace {
+
+bool sRemoveLeftoversIn(const aDirectoryListData* data, void* ref) {
+  const char* entry = sEntryName(data->fullPath);
+  if (data->isDirectory && !sIsDotEntry(entry)) {
+    *static_cast<size_t*>(ref) += aFile_RemoveStaleReplaceTemps(data->fullPath);
+  }
+  return true;
+}
+
+}  // namespace
+
 UpdaterStore::UpdaterStore(const std::string& base) : basePath(base) {
   sEnsureDirectory(basePath);
+  (void)RemoveLeftovers();
+}
+
+size_t UpdaterStore::RemoveLeftovers() const {
+  size_t removed = aFile_RemoveStaleReplaceTemps(basePath.c_str());
+  (void)aDirectory_List(basePath.c_str(), sRemoveLeftoversIn, &removed);
+  if (removed > 0) Log::log(DEBUG_Updater, "UpdaterStore: removed %zu leftover temporary files.\n", removed);
+  return removed;
 }
 
 std::string UpdaterStore::DeviceName(uint32_t serialNumber) {

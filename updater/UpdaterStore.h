@@ -49,8 +49,13 @@ class UpdaterStoreItem {
 class UpdaterStore {
  public:
   // Makes sure the base directory exists; throws std::runtime_error when it
-  // cannot be created or a file stands in its place.
+  // cannot be created or a file stands in its place. Removes what killed
+  // runs left behind (RemoveLeftovers).
   explicit UpdaterStore(const std::string& basePath);
+
+  // Removes the temporary files of interrupted writes whose process is gone,
+  // in the base directory and in every device directory; returns how many.
+  size_t RemoveLeftovers() const;
 
   const std::string& BasePath() const { return basePath; }
 

@@ -16,6 +16,7 @@
 #include "unix/aOS.h"
 #include "updater/BirdFile.h"
 #include "updater/BuildNumber.h"
+#include "updater/History.h"
 #include "updater/JobSteps.h"
 #include "updater/KeyValueStore.h"
 #include "updater/UpdateServerRequest.h"
@@ -38,6 +39,13 @@ unsigned sSettingsBuild(KeyValueStore& settings, const char* key) {
   return value > 0 ? static_cast<unsigned>(value) : 0;
 }
 
+// "USB", "TCP/IP" or "router D272031D": how the job reaches the module.
+std::string sTransport(Module& target, unsigned routerSerialNumber) {
+  if (routerSerialNumber != 0) return "router " + UpdaterStore::DeviceName(routerSerialNumber);
+  linkSpec spec{};
+  return target.getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP ? "TCP/IP" : "USB";
+}
+
 // "Updating 40F5849A (HubLink 4) from 2.10.3 (build 2410) to 2.11.0 (build
 // 3140) over USB": what is about to change, before the first block.
 void sAnnounce(UpdaterDisplayInterface& display, Module& target, const BirdFile& bird,
@@ -46,11 +54,8 @@ void sAnnounce(UpdaterDisplayInterface& display, Module& target, const BirdFile&
   if (running.known) from = running.version() + " (build " + std::to_string(running.build) + ")";
   std::string to = bird.path;
   if (bird.HasDescriptor()) to = bird.GetVersion() + " (build " + std::to_string(bird.GetBuild()) + ")";
-  std::string over = "through router " + UpdaterStore::DeviceName(routerSerialNumber);
-  linkSpec spec{};
-  if (routerSerialNumber == 0) {
-    over = target.getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP ? "over TCP/IP" : "over USB";
-  }
+  const std::string over =
+      (routerSerialNumber != 0 ? "through " : "over ") + sTransport(target, routerSerialNumber);
   Tessaron::Corvalith::SystemClass system;
   system.init(&target, kSystemIndex);
   uint8_t model = 0;
@@ -64,6 +69,25 @@ void sAnnounce(UpdaterDisplayInterface& display, Module& target, const BirdFile&
 
 bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string birdFile,
                               unsigned char module, unsigned routerSerialNumber, bool override) {
+  HistoryTap tap(display);
+  Updater job(*this, tap);
+  HistoryRecord record;
+  record.time = History_Now();
+  record.action = "update";
+  if (routerSerialNumber != 0) record.transport = "router " + UpdaterStore::DeviceName(routerSerialNumber);
+  record.firmware = birdFile;
+  record.tool = toolVersion;
+  record.message = historyMessage;
+  const uint32_t startMs = aTime_GetMSTicks();
+  const bool ok = job.updateFirmware(serialNumber, build, std::move(birdFile), module, routerSerialNumber,
+                                     override, record);
+  if (serialNumber == 0) return ok;
+  return History_Finish(display, storePath, serialNumber, true, ok, tap, startMs, record);
+}
+
+bool Updater::updateFirmware(unsigned serialNumber, unsigned build, std::string birdFile,
+                             unsigned char module, unsigned routerSerialNumber, bool override,
+                             HistoryRecord& record) {
   if (serialNumber == 0) {
     display.message(Level::ERROR, "Update command must specify the specific device");
     display.cause("give the device's serial number with -d");
@@ -115,6 +139,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     }
   }
 
+  if (birdFile.empty()) record.firmware = BuildFileName(build);
   BirdFile bird;
   if (!steps.loadFirmware("Updating", birdFile, serialNumber, build, false, bird, why)) {
     display.failure(why, "Failed to load bird file");
@@ -130,6 +155,13 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
       return false;
     }
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+  }
+
+  // A module flashed by a run that cannot record it would run firmware the
+  // store does not know: the store is asked before the module is touched.
+  if (!steps.canRecord(serialNumber, why)) {
+    display.failure(why, "Failed to save settings file %s", steps.settingsPath(serialNumber).c_str());
+    return false;
   }
 
   WriterLock lock;
@@ -204,11 +236,20 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
   // the user sees what is about to change before anything is written.
   const RunningFirmware running = ReadRunningFirmware(target);
   const std::string name = UpdaterStore::DeviceName(serialNumber);
+  record.transport = sTransport(target, routerSerialNumber);
+  if (running.known) {
+    record.beforeVersion = running.version();
+    record.beforeBuild = running.build;
+  }
   if (running.known && bird.HasDescriptor()) {
     const int order = CompareFirmware(bird, running);
     if (order == 0 && chosenByTool) {
       display.message(Level::INFO, "%s already runs build %u (%s)", name.c_str(), running.build,
                       running.version().c_str());
+      record.afterVersion = record.beforeVersion;
+      record.afterBuild = record.beforeBuild;
+      record.result = kHistoryOk;
+      record.cause = "already running";
       (void)target.disconnect();
       return true;
     }
@@ -236,7 +277,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
   if (result == aErrNone && leaving) {
     // The module restarts into the loader: over USB it enumerates anew, over
     // TCP/IP its link heals. Either way it says LOAD once it is back.
-    if (!AwaitReturn(target, {serialNumber}, kLoaderReturnMs, why)) {
+    if (!AwaitReturn(display, target, {serialNumber}, kLoaderReturnMs, why)) {
       result = why.err;
     } else {
       UpdaterEntity entity;
@@ -245,16 +286,26 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     }
   }
   if (result == aErrNone) result = steps.transferFirmware(target, bird, routerSerialNumber != 0, why);
-  (void)target.disconnect();
+  if (result != aErrNone) (void)target.disconnect();
 
   if (result != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", result);
     // The protocol's own steps have no message of their own; the cause says
     // which step failed and how.
-    display.cause(why.cause);
+    display.failure(why, "Update of %s failed", name.c_str());
     return false;
   }
 
+  // The module restarts into what it was given; it is back when it says what
+  // it runs (through a router the link stays up while it restarts).
+  RunningFirmware now;
+  Failure away;
+  const Comeback comeback = ConfirmReboot(display, target, serialNumber, bird, now, away);
+  (void)target.disconnect();
+  NoteComeback(comeback, now, away, record);
+
+  // The transfer happened whatever the module says now: LATEST_TRANSFER
+  // names what was sent.
   if (birdFile.empty()) birdFile = BuildFileName(build);
   if (!steps.recordTransfer(serialNumber, birdFile, why)) {
     // The device now runs firmware that the store does not know about.
@@ -262,9 +313,11 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
                     (steps.store().BasePath() + "/" + UpdaterStore::DeviceName(serialNumber) + "/" +
                      KeyValueStore::DEFAULT_FILENAME)
                         .c_str());
+    record.result = kHistoryFailed;
+    record.cause.clear();
     return false;
   }
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(Level::INFO, "Update time: %.4f sec", (aTime_GetMSTicks() - startMs) / 1000.0);
-  return true;
+  return comeback == Comeback::Runs;
 }

@@ -297,7 +297,7 @@ struct UsbBus::Impl {
       d.afterReconnect = std::move(r.afterReconnect);
       // A LOAD leaves the module in its loader.
       const bool load = d.module.upgrade().stage() == SimUpgrade::Stage::Loader;
-      depart(d, load && !d.cfg.usb.returnAfterLoad, now);
+      depart(d, (load && !d.cfg.usb.returnAfterLoad) || r.gone, now);
     } else if (d.cfg.closeAfter && d.rxCount >= d.cfg.closeAfter) {
       depart(d, false, now);
     }

@@ -85,6 +85,7 @@ USB faults:
   vanish-after=N    After the Nth packet from the host, leave the bus in the
                     middle of the exchange and never come back.
   return-after-load=no  Leave the bus on LOAD and never come back.
+  return-after-reboot=no  Leave the bus on REBOOT and never come back.
   drop-every, delay-ms and mute-after of corvalith-sim drop, delay and
   withhold replies here as well.
 )";

@@ -107,6 +107,9 @@ TEST(CLIDisplayTest, NothingDrawnWhenNotATerminal) {
   s.display.update_progress(0.5, "x");
   s.display.update_spinner(true, nullptr);
   s.display.update_spinner(false, nullptr);
+  s.display.update_transfer("Writing", 10, 100);
+  s.display.update_transfer(nullptr, 10, 0);
+  s.display.update_wait("waiting for 40F5849A to restart");
   s.display.display_progress(false);
   EXPECT_EQ(s.out, "");
   EXPECT_EQ(CLI_Display::spinnerIndex, 3) << "a suppressed spinner does not turn";
@@ -143,6 +146,44 @@ TEST(CLIDisplayTest, MutingDropsMessagesButNotProgress) {
   s.display.mute_messages(false);
   s.display.message(UpdaterDisplayInterface::INFO, "shown");
   EXPECT_EQ(s.out, "shown\n");
+}
+
+TEST(CLIDisplayTest, TransferStatsTellBytesRateAndTimeLeft) {
+  const struct {
+    uint64_t done, total;
+    double rate;
+    const char* text;
+  } cases[] = {
+      {448 * 1024, 1024 * 1024, 96 * 1024, "448 KiB / 1.0 MiB  96 KiB/s  0:06 left"},
+      {0, 8 * 1024 * 1024 + 1, -1, "0 B / 8.0 MiB"},  // no rate yet: no time left either
+      {1536, 0, 2048, "1.5 KiB  2.0 KiB/s"},          // no length from the server
+      {1023 * 1024 + 1023, 0, -1, "1023 KiB"},        // never rounded up to 1024 KiB
+      {100, 200, 0, "100 B / 200 B  0 B/s"},          // stalled: no time left to give
+      {200, 200, 0, "200 B / 200 B  0 B/s  0:00 left"},
+      {0, 3ull << 30, 1, "0 B / 3.0 GiB  1 B/s  99:59:59 left"},
+      {0, 3723, 1, "0 B / 3.6 KiB  1 B/s  1:02:03 left"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CLI_Display::TransferStats(c.done, c.total, c.rate), c.text) << c.done << " of " << c.total;
+}
+
+// A phase draws at once, gives way to a message, comes back under it and is
+// wiped when it ends.
+TEST(CLIDisplayTest, PhaseLineGivesWayToMessagesAndIsWipedAtTheEnd) {
+  Screen s(true);
+  s.display.update_transfer("Writing", 0, 2048);
+  s.display.info_message("Transferring firmware block 1 of 1, 2052 bytes");
+  s.display.update_transfer("Writing", 1024, 2048);
+  s.display.display_progress(false);  // joins the ticker: s.out is ours again
+  const std::string first = "\r (Writing) [>" + std::string(57, ' ') + "] (  0% ) 0 B / 2.0 KiB";
+  ASSERT_EQ(s.out.rfind(first, 0), 0u) << s.out;
+  const std::string wipe = "\r" + std::string(first.size() - 1, ' ') + "\r";
+  EXPECT_EQ(s.out.find(wipe + "Transferring firmware block 1 of 1, 2052 bytes\n"), first.size()) << s.out;
+  const size_t last = s.out.rfind("\r (Writing) [");
+  ASSERT_NE(last, std::string::npos);
+  const std::string line = s.out.substr(last, s.out.find('\r', last + 1) - last);
+  EXPECT_NE(line.find("] ( 50% ) 1.0 KiB / 2.0 KiB"), std::string::npos) << line;
+  EXPECT_EQ(s.out.substr(last + line.size()), "\r" + std::string(line.size() - 1, ' ') + "\r") << s.out;
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ TEST(StreamPacketTest, SamplesByTypeAndLength) {
       {sSample(1, 2, 7, 0xCAFEF00D, 11), true, 7, 0xCAFEF00D, 11},
       {type2Short, false, 2, 0, 0},  // 14 bytes is a type-1 length
       {multi, false, 4, 0, 0},
+      {Bytes{kClass, 1, 0xCE, 0, 0}, false, 0, 0, 0},  // type byte 0: a stream packet, no sample
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Hex(c.data));

@@ -61,7 +61,9 @@ TEST(DenseBuildDownloadTest, DenseBuildIsRefusedByGetAndListedFromTheStore) {
   ASSERT_FALSE(get.timedOut);
   EXPECT_EQ(get.exitCode, 1) << get.err;
   EXPECT_EQ(get.err,
-            "Downloaded file is not a valid BIRD file\n  cause: build 1310 from " + server.url() + "\n");
+            "Downloaded file is not a valid BIRD file: the contents expand past 1168 bytes (8 times their "
+            "compressed size)\n  cause: build 1310 from " +
+                server.url() + "\n");
   const fs::path device = storeParent / "updater" / "0000DE5E";
   EXPECT_FALSE(fs::exists(device)) << "a failed fetch leaves no entry for a device the store did not know";
 

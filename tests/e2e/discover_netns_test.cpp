@@ -16,6 +16,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/aDiscovery.h"
@@ -246,6 +247,33 @@ TEST_F(DiscoverNetnsTest, UnknownRouterGivesNoDevicesAndNoError) {
   }
 }
 
+TEST_F(DiscoverNetnsTest, EightSearchesAtOnceEachListEveryModule) {
+  // Replies come to one fixed port: a search that took another's replies
+  // listed too many modules, and the other too few.
+  constexpr int kSearches = 8;
+  std::vector<std::string> modules, serials;
+  for (int i = 0; i < kSearches; ++i) {
+    serials.push_back("40F5849" + std::to_string(i));
+    modules.push_back("serial=" + serials.back() + ",tcp=0,model=21,version=2.15.0,build=5");
+  }
+  SimProcess sim;
+  startSim(sim, modules);
+  std::vector<ProcessResult> results(kSearches);
+  std::vector<std::thread> searches;
+  for (ProcessResult& r : results) searches.emplace_back([&] { r = updater({"-D", "-t", "TCP"}); });
+  for (std::thread& t : searches) t.join();
+  for (const ProcessResult& r : results) {
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const std::string& serial : serials) {
+      const std::string row = "\n    " + serial + "  ";
+      const size_t at = r.out.find(row);
+      EXPECT_TRUE(at != std::string::npos && r.out.find(row, at + 1) == std::string::npos)
+          << serial << " listed once\n"
+          << r.out;
+    }
+  }
+}
+
 // True when a discovery request reached the group within the receiver's 1 s
 // wait (requests sent while nobody read are queued, so this runs after).
 bool sRequestArrived(aMulticastRef receiver) {
@@ -341,7 +369,8 @@ TEST_F(DiscoverNetnsTest, DemoRunsToCompletionAndLeavesNothingBehind) {
            "The simulated flash holds the new firmware at 0x00010000, byte for byte.\n",
            // A bare LPC chip: its fingerprint, then the recovery by it.
            "[ 5F1C0A33 8E6B22D1 0B39C4A7 61D2E85C ]\n",
-           "Transferred 1 blocks, 20004 total bytes\nRebooting Device\n",
+           "Transferred 1 blocks, 20004 total bytes\n"
+           "Firmware verified: the chip compared its flash with every chunk written\nRebooting Device\n",
            "The LPC flash holds the recovered firmware at 0x00000000, byte for byte.\n\n=== Done\n",
        }) {
     EXPECT_TRUE(sContains(r.out, line)) << line << "\n---\n" << r.out;

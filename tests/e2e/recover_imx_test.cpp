@@ -83,8 +83,10 @@ ProcessResult sInBed(const TempDir& temp, const std::string& updaterArgs, const 
   options.timeoutMs = 60000;
   return RunProcess(
       kSdpRom,
+      // After its REBOOT the loader module runs the recovered firmware.
       {form, "--loader-serial", "40F5849A", "--fingerprint", "11111111,22222222,33333333,44444444",
-       "--loader-flash", temp / "loader-flash.bin", "--state", temp / "sdp.json", "--", "sh", "-c",
+       "--loader-flash", temp / "loader-flash.bin", "--loader-module",
+       "reboot-bird=" + (temp / "recovery.bird"), "--state", temp / "sdp.json", "--", "sh", "-c",
        "exec " + kUpdater + " -s " + port + " -d 40F5849A " + source + " -i " + (temp / "home") + " " +
            updaterArgs},
       options);
@@ -127,6 +129,9 @@ TEST(RecoverImxE2E, RecoveryWritesTheLoaderModulesFlash) {
     if (r.exitCode == kBedUnavailable) GTEST_SKIP() << "no emulated USB bed: " << r.err;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Transferred 2 blocks, 3108 total bytes\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("\n40F5849A now runs " + bird.version + " (build 7)\nUpdate time: "),
+              std::string::npos)
+        << r.out << r.err;
     EXPECT_TRUE(ReadBytes(temp / "loader-flash.bin") == FlashImage(bird.firmware)) << "loader flash differs";
     SdpRomState state;
     ASSERT_TRUE(ParseSdpRomState(ReadText(temp / "sdp.json"), &state));

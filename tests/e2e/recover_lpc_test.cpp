@@ -94,8 +94,10 @@ class RecoverLpcE2E : public ::testing::Test {
     ASSERT_TRUE(server->running()) << server->startOutput();
   }
 
+  // The line runs 8 times faster than its rate so a recovery takes a
+  // fraction of a second; erase and program times stay those of the chip.
   void StartRom(std::vector<std::string> args = {}) {
-    args.insert(args.end(), {"--uid", kUidText});
+    args.insert(args.end(), {"--uid", kUidText, "--rate-factor", "8"});
     ASSERT_TRUE(rom.start(args, temp / "rom.json"));
   }
 
@@ -106,7 +108,24 @@ class RecoverLpcE2E : public ::testing::Test {
     return state;
   }
 
-  std::map<std::string, std::string> Store() const { return SnapshotTree(temp / "home"); }
+  // What the store holds besides the device history, which records refused
+  // recoveries too, in a directory made for it when need be.
+  std::map<std::string, std::string> Store() const {
+    std::map<std::string, std::string> kept;
+    for (const auto& entry : SnapshotTree(temp / "home")) {
+      const std::string& path = entry.first;
+      if (path.size() < 9 || path.compare(path.size() - 9, 9, "/.history") != 0) kept.insert(entry);
+    }
+    // Directories left empty, deepest first: each sorts just before what it holds.
+    std::vector<std::string> paths;
+    for (const auto& entry : kept) paths.push_back(entry.first);
+    for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+      if (path->back() != '/' || *path == "/") continue;
+      const auto after = kept.upper_bound(*path);
+      if (after == kept.end() || after->first.rfind(*path, 0) != 0) kept.erase(*path);
+    }
+    return kept;
+  }
 
   ProcessResult Updater(std::vector<std::string> args) const {
     args.insert(args.end(), {"-i", temp / "home", "-u", server ? server->url() : kDeadServer});
@@ -144,8 +163,14 @@ TEST_F(RecoverLpcE2E, RecoveryByFingerprintRestoresTheFlashAndRestartsTheChip) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(sContains(r.out, "Transferring firmware block 1 of 3, 10004 bytes\n")) << r.out;
   EXPECT_TRUE(sContains(r.out, "Transferring firmware block 3 of 3, 5004 bytes\n")) << r.out;
-  EXPECT_TRUE(sContains(r.out, "Transferred 3 blocks, 15312 total bytes\nRebooting Device\nUpdate time: "))
+  EXPECT_TRUE(sContains(r.out,
+                        "Transferred 3 blocks, 15312 total bytes\nFirmware verified: the chip compared its "
+                        "flash with every chunk written\nRebooting Device\nUpdate time: "))
       << r.out;
+  const std::string history = ReadText(temp / "home/updater/" + kSerialText + "/.history");
+  EXPECT_TRUE(sContains(
+      history, "\trecover\tserial " + rom.pty() + "\t\t0\t\t0\t" + std::to_string(kBuild) + ".bird\tok\t\t"))
+      << history;
   EXPECT_FALSE(sContains(r.err, kImxTrace)) << r.err;
   EXPECT_TRUE(sContains(r.err, "\t Copy 4096 bytes from 10001000 to 00002000\n")) << r.err;
   const std::vector<std::string> requests = server->requests();
@@ -160,23 +185,27 @@ TEST_F(RecoverLpcE2E, RecoveryByFingerprintRestoresTheFlashAndRestartsTheChip) {
     ASSERT_EQ(state.flash[a], expected[a]) << "first difference at flash address " << a;
   }
   // The 10000-byte block: two whole chunks, then 1808 bytes and erased
-  // bytes up to the 4096 the copy takes from RAM.
+  // bytes up to the 4096 the copy takes from RAM; the chip compares each
+  // copy with the RAM it came from.
   const std::string ram = std::to_string(kRamBuffer);
   const std::vector<std::string> firstBlock = {"W " + ram + " 4096",
                                                "P 0 0",
                                                "C 0 " + ram + " 4096",
+                                               "M 0 " + ram + " 4096",
                                                "W " + ram + " 4096",
                                                "P 1 1",
                                                "C 4096 " + ram + " 4096",
+                                               "M 4096 " + ram + " 4096",
                                                "W " + ram + " 1808",
                                                "W " + std::to_string(kRamBuffer + 1808) + " 2288",
                                                "P 2 2",
-                                               "C 8192 " + ram + " 4096"};
+                                               "C 8192 " + ram + " 4096",
+                                               "M 8192 " + ram + " 4096"};
   const std::vector<std::string> opening = {"N", "U 23130", "P 0 29", "E 0 29", "A 0"};
   ASSERT_GT(state.commands.size(), opening.size() + firstBlock.size() + 2);
   EXPECT_EQ(std::vector<std::string>(state.commands.begin(), state.commands.begin() + 5), opening);
-  EXPECT_EQ(std::vector<std::string>(state.commands.begin() + 5, state.commands.begin() + 15), firstBlock);
-  EXPECT_TRUE(sHasCommand(state.commands, "R 8192 1808")) << "the flash was not read back";
+  EXPECT_EQ(std::vector<std::string>(state.commands.begin() + 5, state.commands.begin() + 18), firstBlock);
+  for (const std::string& command : state.commands) EXPECT_NE(command[0], 'R') << "read back: " << command;
   EXPECT_EQ(std::vector<std::string>(state.commands.end() - 2, state.commands.end()),
             (std::vector<std::string>{"A 1", "G 0 T"}));
 }
@@ -209,12 +238,20 @@ TEST_F(RecoverLpcE2E, RefusedRecoveriesSayWhyAndLeaveTheStoreAlone) {
        "op=fix& answered \"error unknown fingerprint\"\n",
        false},
       {"silent mid-transfer",
-       {"--silent-after", "8"},
+       {"--silent-after", "9"},
        true,
        1,
        {"-U", "-t", "RECOVER"},
        "Recovery failed: Write to RAM failed\n",
        ": flash at 0x00001000: [11, aErrNotReady] Not ready, no bytes available\n",
+       true},
+      {"silent at the first compare",
+       {"--silent-after", "8"},
+       true,
+       1,
+       {"-U", "-t", "RECOVER"},
+       "Recovery failed: Compare with the flash failed\n",
+       ": flash at 0x00000000: [11, aErrNotReady] Not ready, no bytes available\n",
        true},
       {"-N with -f and no -d, no LPC",
        {"--silent"},
@@ -257,20 +294,39 @@ TEST_F(RecoverLpcE2E, ReadBackDecidesWhetherTheRecoverySucceeded) {
     std::string message;  // on stdout for success, stderr for failure
     bool started;
   } cases[] = {
-      {"cell that does not program",
+      {"compare passes",
+       {},
+       0,
+       "Firmware verified: the chip compared its flash with every chunk written\n",
+       true},
+      {"cell that does not program: compare, then the word read",
        {"--stuck-byte", "2345"},
        1,
        "Recovery failed: the flash at 0x00002345 does not hold the firmware written\n",
        false},
-      {"read protection by the new image",
-       {"--fail", "R=19"},
+      {"cell that does not program, word unreadable",
+       {"--stuck-byte", "2345", "--fail", "R=19"},
+       1,
+       "Recovery failed: the flash at 0x00002344 does not hold the firmware written\n",
+       false},
+      {"no compare, read back",
+       {"--fail", "M=19"},
+       0,
+       "Firmware verified: the flash reads back as written\n",
+       true},
+      {"no compare, read protection by the new image",
+       {"--fail", "M=19", "--fail", "R=19"},
        0,
        "Firmware written but not verified: the chip refuses to read its flash at 0x00000000 (code read "
        "protection)\n",
        true},
-      {"read answer that breaks off once", {"--cut-read", "1"}, 0, "Rebooting Device\n", true},
-      {"read answer that breaks off every time",
-       {"--cut-read", "1", "--cut-read", "2", "--cut-read", "3"},
+      {"no compare, read answer that breaks off once",
+       {"--fail", "M=19", "--cut-read", "1"},
+       0,
+       "Firmware verified: the flash reads back as written\n",
+       true},
+      {"no compare, read answer that breaks off every time",
+       {"--fail", "M=19", "--cut-read", "1", "--cut-read", "2", "--cut-read", "3"},
        1,
        "Recovery failed: could not read back the flash at 0x00000000 [11, aErrNotReady]\n",
        false},

@@ -15,6 +15,7 @@
 
 #include "support/RunProcess.h"
 #include "support/TempFiles.h"
+#include "support/TestBird.h"
 #include "support/Text.h"
 
 namespace fs = std::filesystem;
@@ -25,6 +26,15 @@ const std::string kUpdater = CV_BINARY_DIR "/Updater";
 const std::string kBirdtool = CV_BINARY_DIR "/tools/birdtool";
 // Jobs here never contact the server; point it at a dead loopback port anyway.
 const char* const kDeadServer = "http://127.0.0.1:1/cgi/u";
+
+// A file whose one firmware block (100 bytes of payload) states this length.
+std::string Overlong(uint32_t length) {
+  TestBird bird;
+  bird.firmware.push_back({0x1000, TestPayload(100, 7), 0});
+  bird.lastFirmwareLength = length;
+  const std::vector<uint8_t> bytes = bird.bytes();
+  return std::string(bytes.begin(), bytes.end());
+}
 
 std::string Row(const std::string& build, const std::string& version) {
   char line[64];
@@ -170,6 +180,14 @@ TEST_F(StoreCommandsTest, CheckRefusesBrokenFiles) {
       {"zero.bird", bytes.substr(0, 4) + std::string("\x01\x00", 2) + bytes.substr(6),
        "File is not valid: format version 0100 has a zero byte"},
       {"empty.bird", "", "File is not valid: file too short (0 bytes)"},
+      // A length past the contents hides the block; one byte too long takes a
+      // byte of the checksum into the image.
+      {"huge.bird", Overlong(0xFFFFFFFF),
+       "File is not valid: block 1 at offset 73 does not fit in the contents"},
+      {"half.bird", Overlong(0x80000000),
+       "File is not valid: block 1 at offset 73 does not fit in the contents"},
+      {"onemore.bird", Overlong(4 + 100 + 1),
+       "File is not valid: no room for the file checksum (3 bytes left)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,25 +233,45 @@ TEST_F(StoreCommandsTest, FifosWhereFilesBelongAreRefusedWithoutHanging) {
 TEST_F(StoreCommandsTest, InfoShowsSettingsAndBuilds) {
   Pack(device / "1234.bird", "1234", "2.9.0", false);
   Pack(device / "1240.bird", "1240", "2.10.0", false);
-  // A value with a terminal escape is shown inert.
+  // A value with a terminal escape, a stray byte and a C1 control is shown
+  // inert; UTF-8 text as it is.
   WriteText(device / ".settings",
             "UPDATED_TIME=Tue Feb  2 10:11:12 2021\nCREATED_TIME=Mon Jan  1 00:00:00 2001\n"
-            "LATEST_DOWNLOAD=1240.bird\nNOTE=\x1b[2Jcleared\n");
+            "LATEST_DOWNLOAD=1240.bird\nNOTE=\x1b[2Jcleared\xff\xc2\x9b\xc3\xa9\n");
+  // Two records (CRC-32 by zlib in a script), then one cut off by a crash.
+  WriteText(
+      device / ".history",
+      "v1\t2024-05-01T12:34:56Z\tupdate\tTCP/IP\t2.16.2\t1270\t2.16.3\t1280\tnext.bird\tok\t\t20500\t1.0.0\t"
+      "bench\\tswap\td583facd\n"
+      "v1\t2024-05-02T08:00:00Z\tdownload\thttp://127.0.0.1:8080\t\t0\t\t0\t1290.bird\tfailed\tNo valid "
+      "build 1290: the server\\x1B[2J\t1500\t1.0.0\t\t9d68f775\n"
+      "v1\t2024-05-03T09:15:00Z\tupdate\tUSB\t2.16.3\t1280\t2.");
   const auto before = SnapshotTree(root);
 
   const ProcessResult r = Run({"-I", "-d", "1A2B"});
   ASSERT_EQ(0, r.exitCode) << r.out << r.err;
   EXPECT_EQ("", r.err);
-  const std::vector<std::string> expected = {"Stored information for device [00001A2B]:",
-                                             "Settings:",
-                                             "    CREATED_TIME = Mon Jan  1 00:00:00 2001",
-                                             "    LATEST_DOWNLOAD = 1240.bird",
-                                             "    NOTE = ?[2Jcleared",
-                                             "    UPDATED_TIME = Tue Feb  2 10:11:12 2021",
-                                             "Local builds:",
-                                             "    " + Row("Build", "Version"),
-                                             "    " + Row("1240", "2.10.0"),
-                                             "    " + Row("1234", "2.9.0")};
+  const std::vector<std::string> expected = {
+      "Stored information for device [00001A2B]:",
+      "Settings:",
+      "    CREATED_TIME = Mon Jan  1 00:00:00 2001",
+      "    LATEST_DOWNLOAD = 1240.bird",
+      "    NOTE = \\x1B[2Jcleared\\xFF\\xC2\\x9B\xc3\xa9",
+      "    UPDATED_TIME = Tue Feb  2 10:11:12 2021",
+      "Local builds:",
+      "    " + Row("Build", "Version"),
+      "    " + Row("1240", "2.10.0"),
+      "    " + Row("1234", "2.9.0"),
+      "History:",
+      "    Time (UTC)            Action    Transport              Before     "
+      "          After                Firmware   Result  Seconds  Tool",
+      "    2024-05-02T08:00:00Z  download  http://127.0.0.1:8080  -          "
+      "          -                    1290.bird  failed  1.5      1.0.0",
+      "        cause: No valid build 1290: the server\\x1B[2J",
+      "    2024-05-01T12:34:56Z  update    TCP/IP                 2.16.2 "
+      "(build 1270)  2.16.3 (build 1280)  next.bird  ok      20.5     1.0.0",
+      "        message: bench\\x09swap",
+      "    1 unreadable history line(s) skipped"};
   EXPECT_EQ(expected, Body(r.out));
   EXPECT_EQ(before, SnapshotTree(root));
 }
@@ -260,7 +298,7 @@ TEST_F(StoreCommandsTest, InfoOnUnknownOrBareDevices) {
   const ProcessResult r = Run({"-I", "-d", "1A2B"});
   EXPECT_EQ(0, r.exitCode);
   EXPECT_EQ((std::vector<std::string>{"Stored information for device [00001A2B]:", "Settings:", "    none",
-                                      "Local builds:", "    none"}),
+                                      "Local builds:", "    none", "History:", "    none"}),
             Body(r.out));
   EXPECT_EQ(bare, SnapshotTree(root));
 

@@ -6,6 +6,9 @@
 // Expected flash bytes come from the test's own payloads (support/TestBird).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/Environment.h"
 #include "support/Loopback.h"
 #include "support/RunProcess.h"
@@ -34,8 +38,6 @@ const std::string kSerial = "40F5849A";
 constexpr uint32_t kSerialNumber = 0x40F5849A;
 // Per Updater run; the slowest case waits out one LOAD and one DATA reply.
 constexpr int kUpdaterTimeoutMs = 60000;
-// How long a module may take to come back after its reboot (it takes reboot-ms, 500).
-constexpr int kModuleBackTimeoutMs = 5000;
 
 bool sHas(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -80,13 +82,35 @@ size_t sCount(const std::vector<Bytes>& packets, const Bytes& dataStart) {
   return n;
 }
 
-// The files below root (directories left out: the store may make its own).
+bool sEndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The files below root (directories left out: the store may make its own;
+// so is the device history, which records every attempt).
 std::map<std::string, std::string> sFiles(const std::string& root) {
   std::map<std::string, std::string> files = SnapshotTree(root);
   for (auto it = files.begin(); it != files.end();) {
-    it = it->first.empty() || it->first.back() == '/' ? files.erase(it) : std::next(it);
+    const bool skip = it->first.empty() || it->first.back() == '/' || sEndsWith(it->first, "/.history");
+    it = skip ? files.erase(it) : std::next(it);
   }
   return files;
+}
+
+// The fields of each line of a device history, split here rather than by
+// the product's reader.
+std::vector<std::vector<std::string>> sHistory(const std::string& deviceDir) {
+  std::vector<std::vector<std::string>> records;
+  std::ifstream in(deviceDir + "/.history");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    std::string field;
+    while (std::getline(split, field, '\t')) fields.push_back(field);
+    records.push_back(fields);
+  }
+  return records;
 }
 
 class UpdateNetnsTest : public ::testing::Test {
@@ -107,20 +131,6 @@ class UpdateNetnsTest : public ::testing::Test {
     if (!keys.empty()) module += "," + keys;
     return sim.start(
         {"--discovery", "all", "--lifetime", "300", "--record", dir / "record.txt", "--module", module});
-  }
-  // Until the module listens again after the reboot an update ends with.
-  bool WaitForModule() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kModuleBackTimeoutMs);
-    for (int attempt = 0; attempt < kModuleBackTimeoutMs; ++attempt) {
-      const int fd = ConnectLoopback(sim.tcpPort(kSerial));
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
   // The flash once the simulator has ended (it rewrites the file on exit).
   Bytes StopAndReadFlash() {
@@ -197,6 +207,7 @@ TEST_F(UpdateNetnsTest, GenericFileGetsTheDevicesSerialNumberStampedIntoFlash) {
   generic.serialWordAddress = 0x1100;
   generic.serialTextAddress = 0x1200;
   generic.write(dir / "generic.bird");
+  generic.write(dir / "next.bird");  // what the module boots into
   ASSERT_TRUE(StartSim());
   ProcessResult r = Updater({"-U", "-d", kSerial, "-f", dir / "generic.bird"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -215,7 +226,9 @@ TEST_F(UpdateNetnsTest, BuildIsChosenGivenThenServerCurrentThenLatestDownloadThe
   MakeDirectory(served + "/" + kSerial);
   UpdateServerProcess server(served, dir / "server.log");
   ASSERT_TRUE(server.running()) << server.startOutput();
-  ASSERT_TRUE(StartSim());
+  // Each case starts a module on build 1 that boots into next.bird, the
+  // build the case installs.
+  sBuild(1, "2.15.0").write(dir / "next.bird");
   sBuild(1300, "2.17.0").write(served + "/" + kSerial + "/1300.bird");
 
   const char* kNewer = "New firmware is available.  Updater will proceed if valid firmware is found locally.";
@@ -271,6 +284,8 @@ TEST_F(UpdateNetnsTest, BuildIsChosenGivenThenServerCurrentThenLatestDownloadThe
     for (uint32_t b : {1200u, 1250u})
       sBuild(b, "2.16." + std::to_string(b % 100)).write(deviceDir + "/" + std::to_string(b) + ".bird");
     WriteText(deviceDir + "/.settings", c.settings);
+    if (c.used != 0) sBuild(c.used, "2.16." + std::to_string(c.used % 100)).write(dir / "next.bird");
+    ASSERT_TRUE(StartSim());
     std::remove((dir / "flash.bin").c_str());
     std::vector<std::string> args = {"-U", "-d", kSerial};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -289,7 +304,7 @@ TEST_F(UpdateNetnsTest, BuildIsChosenGivenThenServerCurrentThenLatestDownloadThe
       EXPECT_TRUE(sHas(Settings(), "LATEST_TRANSFER=" + std::to_string(c.used) + ".bird\n")) << Settings();
     }
     std::filesystem::remove_all(store);
-    ASSERT_TRUE(WaitForModule());
+    EXPECT_EQ(sim.stop(), 0);
   }
 }
 
@@ -297,6 +312,7 @@ TEST_F(UpdateNetnsTest, FileForAnotherDeviceIsRefusedUnlessOverridden) {
   TestBird other = sBuild(1270, "2.16.2");
   other.serial = 0x11223344;
   other.write(dir / "other.bird");
+  other.write(dir / "next.bird");
   ASSERT_TRUE(StartSim());
   MakeDirectory(dir / "sub");
   ProcessResult refused = Updater({"-U", "-d", kSerial, "-f", "./sub/../other.bird"});
@@ -312,6 +328,9 @@ TEST_F(UpdateNetnsTest, FileForAnotherDeviceIsRefusedUnlessOverridden) {
   EXPECT_EQ(StopAndReadFlash(), FlashImage(other.firmware));
 }
 
+// Every fault ends either in the exact flash and a recorded transfer, or in
+// exit code 1, a line on standard error that says the update failed, and
+// unchanged settings.
 TEST_F(UpdateNetnsTest, FaultsAreRetriedOrFailWithoutSettingsChange) {
   struct Case {
     const char* keys;
@@ -322,16 +341,24 @@ TEST_F(UpdateNetnsTest, FaultsAreRetriedOrFailWithoutSettingsChange) {
     const char* logged;  // in the firmware-network debug log
     const char* absent = "\x01";
   };
-  // DATA packets: 12 for the loader, then 39 and 20 for the two blocks.
+  // Upgrade packets with -m 0: INIT 1, PREPARE 2, loader DATA 3-14, SUM 15,
+  // LOAD 16; block 1: PREPARE 17, DATA 18-56, SUM 57, WRITE 58; block 2:
+  // PREPARE 59, DATA 60-79, SUM 80, WRITE 81; REBOOT 82.
   const Case cases[] = {
-      // Lost in block 2, which is sent again.
-      {"ignore-data-every=55", true, "0", true, "  Retry 1",
-       "NETWORK(DATA): No reply when initializing upgrade."},
-      // Lost in the loader, which is never started with a block missing.
-      {"ignore-data-every=5", true, "0", false, "Transferred 0 blocks", "NETWORK(DATA): No reply"},
+      // A lost packet or reply is settled by SUM and only that packet resent.
+      {"ignore-data-every=55", true, "0", true, "Transferred 2 blocks", "NETWORK(DATA): No reply", "  Retry"},
+      {"ignore-data-every=5", true, "0", true, "Transferred 1 blocks", "NETWORK(DATA): No reply", "  Retry"},
+      {"lose-reply-at=30", true, "0", true, "Transferred 2 blocks", "NETWORK: module sum", "  Retry"},
+      // Late replies are dropped, never taken for the answer to the next.
+      {"late-reply-at=30", true, "0", true, "Transferred 2 blocks", "NETWORK: dropped ", "  Retry"},
+      {"late-reply-at=57", true, "0", true, "Transferred 2 blocks", "NETWORK: dropped ", "  Retry"},
+      {"corrupt-reply-at=30", true, "0", true, "Transferred 2 blocks", "Invalid upgrade transfer response",
+       "  Retry"},
+      {"corrupt-reply-at=58", true, "0", true, "  Retry 1", "invalid or error reply when loader writing"},
       {"bad-sum-once=yes", false, "0", true, "  Retry 1", "Unable to validate transfer"},
       {"bad-sum-once=yes", false, "1", true, "  Retry 1", "val_UPGRADE_DATA_UEI"},
-      {"bad-sum-once=yes", true, "1", false, "Transferred 0 blocks", "Unable to validate transfer"},
+      // The loader block is tried again like a firmware block.
+      {"bad-sum-once=yes", true, "1", true, "  Retry 1", "Unable to validate transfer"},
       {"mute-prepare=loader", true, "0", true, "Starting Load on Device", "Loader validated start\n"},
       {"mute-prepare=firmware", true, "1", false, "Transferring firmware block 1 of 2", "TransferPrepare"},
       {"mute-prepare=all", true, "0", false, "Transferring firmware block 1 of 2", "TransferPrepare"},
@@ -339,6 +366,16 @@ TEST_F(UpdateNetnsTest, FaultsAreRetriedOrFailWithoutSettingsChange) {
        "NETWORK: Loader validated start (Reconnect)"},
       {"uei-data=no", true, "1", true, "Transferred 2 blocks, 1508 total bytes",
        "CheckUEIDataSupport: Error: 21"},
+      // The link cut in the loader, in block 1 and in block 2: the module
+      // keeps what it had, and once the link is back the lost packet, or
+      // the block, is sent again.
+      {"cut-at=8", true, "0", true, "Transferred 2 blocks", "NETWORK(DATA): No reply"},
+      {"cut-at=35", true, "1", true, "Transferred 2 blocks", "val_UPGRADE_DATA_UEI"},
+      {"cut-at=70", true, "0", true, "Transferred 2 blocks", "NETWORK(DATA): No reply"},
+      {"mute-after=40", true, "0", false, "Transferring loader block 1 of 1", "Block Transfer"},
+      {"reboot-at=35", true, "0", false, "Transferring firmware block 1 of 2", "Block Transfer"},
+      {"flash-check-fails=2", true, "1", false, "  Retry 4", "invalid or error reply when loader writing"},
+      {"load-hangs=yes", true, "1", false, "Starting Load on Device", "Loader Start"},
       // Back before the first poll of the reboot wait: the drop still counts.
       {"reboot-ms=20", false, "1", true, "Update time:", "NETWORK: LoaderReboot", "did not drop"},
       {"drop-on-reboot=no", false, "1", true, "Update time:", "Link did not drop within 30000 ms"},
@@ -346,6 +383,7 @@ TEST_F(UpdateNetnsTest, FaultsAreRetriedOrFailWithoutSettingsChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.keys) + " -m " + c.fast + (c.withLoader ? "" : " without loader"));
     std::remove((dir / "record.txt").c_str());
+    std::remove((dir / "flash.bin").c_str());
     TestBird next = sBuild(1280, "2.16.3", c.withLoader);
     next.write(dir / "next.bird");
     ASSERT_TRUE(StartSim(c.keys));
@@ -356,7 +394,7 @@ TEST_F(UpdateNetnsTest, FaultsAreRetriedOrFailWithoutSettingsChange) {
     EXPECT_TRUE(sHas(r.out, c.seen)) << r.out << r.err;
     const Bytes flash = StopAndReadFlash();
     EXPECT_TRUE(sHas(ReadText(dir / "log.txt"), c.logged)) << ReadText(dir / "log.txt");
-    EXPECT_FALSE(sHas(ReadText(dir / "log.txt"), c.absent)) << ReadText(dir / "log.txt");
+    EXPECT_FALSE(sHas(r.out + ReadText(dir / "log.txt"), c.absent)) << r.out << ReadText(dir / "log.txt");
     if (std::string(c.keys) == "uei-data=no") {
       EXPECT_EQ(sCount(sReceived(dir / "record.txt"), {0x5F, 0x8A}), 0u) << "DATA packets instead";
     }
@@ -366,6 +404,7 @@ TEST_F(UpdateNetnsTest, FaultsAreRetriedOrFailWithoutSettingsChange) {
       EXPECT_TRUE(sHas(Settings(), "LATEST_TRANSFER=next.bird\n")) << Settings();
     } else {
       EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+      EXPECT_TRUE(sHas(r.err, "Update of " + kSerial + " failed\n  cause: ")) << r.err;
       EXPECT_EQ(sFiles(store), before) << "no settings change";
     }
     std::filesystem::remove_all(store);
@@ -394,6 +433,183 @@ TEST_F(UpdateNetnsTest, DownloadAndUpdateThroughARoutingModule) {
   ProcessResult d = Updater({"-D", "-r", router});
   EXPECT_TRUE(sHas(d.out, "2.16.5")) << d.out;
   EXPECT_EQ(StopAndReadFlash(), FlashImage(next.firmware));
+}
+
+TEST_F(UpdateNetnsTest, EightModulesUpdatedAtOnceOverTcpAllSucceed) {
+  // Every update finds its module by TCP/IP discovery, whose replies all come
+  // to one port: searches that overlapped took each other's replies.
+  constexpr uint32_t kModules = 8;
+  std::vector<std::string> args{"--discovery", "all", "--lifetime", "300"};
+  std::vector<std::string> serials;
+  std::vector<TestBird> builds;
+  for (uint32_t i = 0; i < kModules; ++i) {
+    serials.push_back("40F584A" + std::to_string(i));
+    builds.push_back(sBuild(1300 + i, "2.16." + std::to_string(i)));
+    builds.back().serial = 0x40F584A0 + i;
+    builds.back().write(dir / (serials.back() + ".bird"));
+    args.insert(args.end(), {"--module", "serial=" + serials.back() +
+                                             ",tcp=0,flash-file=" + (dir / (serials.back() + ".flash")) +
+                                             ",reboot-bird=" + (dir / (serials.back() + ".bird"))});
+  }
+  ASSERT_TRUE(sim.start(args));
+  std::vector<ProcessResult> results(kModules);
+  std::vector<std::thread> updates;
+  for (uint32_t i = 0; i < kModules; ++i) {
+    updates.emplace_back([&, i] {
+      results[i] = Updater({"-U", "-d", serials[i], "-f", serials[i] + ".bird"});
+    });
+  }
+  for (std::thread& t : updates) t.join();
+  EXPECT_EQ(sim.stop(), 0);
+  for (uint32_t i = 0; i < kModules; ++i) {
+    SCOPED_TRACE(serials[i]);
+    EXPECT_EQ(results[i].exitCode, 0) << results[i].out << results[i].err;
+    EXPECT_EQ(ReadBytes(dir / (serials[i] + ".flash")), FlashImage(builds[i].firmware));
+    EXPECT_TRUE(sHas(ReadText(store + "/updater/" + serials[i] + "/.settings"),
+                     "LATEST_TRANSFER=" + serials[i] + ".bird\n"));
+  }
+}
+
+// Before anything reaches the module, an update refuses a file that -C calls
+// invalid and a store that cannot record it. Killed during the loader, mid
+// firmware or after the reboot request, the same update then succeeds, with
+// the store clean and what it recorded before kept.
+TEST_F(UpdateNetnsTest, RefusedBeforeTheModuleOrKilledAndCompletedByTheSameUpdate) {
+  TestBird next = sBuild(1280, "2.16.3");
+  next.write(dir / "next.bird");
+  TestBird overlong = next;
+  overlong.lastFirmwareLength = 4 + 500 + 1;  // one byte of the checksum too
+  overlong.write(dir / "overlong.bird");
+  const std::vector<std::string> update = {"-U", "-d", kSerial, "-f", "next.bird"};
+  struct Refusal {
+    const char* file;
+    const char* shell;  // run before the Updater
+    const char* error;
+  };
+  for (const Refusal& c :
+       {Refusal{"overlong.bird", "", "Failed to load bird file"},
+        Refusal{"next.bird", "trap '' XFSZ; ulimit -f 0; ", "Failed to save settings file"}}) {
+    SCOPED_TRACE(c.file);
+    std::remove((dir / "record.txt").c_str());
+    ASSERT_TRUE(StartSim());
+    ProcessOptions o;
+    o.cwd = dir.path();
+    o.timeoutMs = kUpdaterTimeoutMs;
+    const ProcessResult r =
+        RunProcess("/bin/sh",
+                   {"-c", std::string(c.shell) + "exec \"$0\" \"$@\"", kUpdater, "-U", "-d", kSerial, "-f",
+                    c.file, "-i", store, "-u", "http://127.0.0.1:9/cgi/u"},
+                   o);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(sHas(r.err, c.error)) << r.err;
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(sCount(sReceived(dir / "record.txt"), {0x5F}), 0u) << "no upgrade step sent";
+    EXPECT_FALSE(sHas(Settings(), "LATEST_TRANSFER")) << Settings();
+  }
+
+  struct Kill {
+    const char* keys;  // of the module while it is killed
+    std::string line;  // shown when the Updater has reached the point
+  };
+  const std::string settingsPath = deviceDir + "/.settings";
+  for (const Kill& c : {Kill{"mute-prepare=loader", "Transferring loader block 1 of 1"},
+                        Kill{"mute-prepare=firmware", "Transferring firmware block 1 of 2"},
+                        Kill{"", "Waiting for " + settingsPath}}) {
+    SCOPED_TRACE(c.line);
+    std::filesystem::remove_all(store);
+    std::remove((dir / "flash.bin").c_str());
+    MakeDirectory(store);
+    MakeDirectory(store + "/updater");
+    MakeDirectory(deviceDir);
+    WriteText(settingsPath, "CREATED_TIME=x\nLATEST_DOWNLOAD=1200.bird\n");
+    ASSERT_TRUE(StartSim(c.keys));
+    // Another process changing the settings holds their lock.
+    const int held = open((settingsPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    if (*c.keys == '\0') {
+      ASSERT_EQ(0, flock(held, LOCK_EX));
+    }
+    ChildProcess run;
+    SpawnOptions o;
+    o.cwd = dir.path();
+    std::vector<std::string> args = update;
+    args.insert(args.end(), {"-i", store, "-u", "http://127.0.0.1:9/cgi/u"});
+    ASSERT_TRUE(run.spawn(kUpdater, args, o));
+    const auto deadline = ChildProcess::Clock::now() + std::chrono::milliseconds(kUpdaterTimeoutMs);
+    std::string line;
+    bool reached = false;
+    while (!reached && run.readLine(&line, deadline)) reached = sHas(line, c.line);
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(SIGKILL, WTERMSIG(run.kill()));
+    close(held);
+    EXPECT_EQ(ReadText(settingsPath), "CREATED_TIME=x\nLATEST_DOWNLOAD=1200.bird\n");
+    EXPECT_EQ(sim.stop(), 0);
+
+    ASSERT_TRUE(StartSim());
+    const ProcessResult again = Updater(update);
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(StopAndReadFlash(), FlashImage(next.firmware));
+    EXPECT_EQ(ListNames(deviceDir), (std::vector<std::string>{".history", ".settings", ".settings.lock"}));
+    EXPECT_TRUE(sHas(Settings(), "LATEST_DOWNLOAD=1200.bird\nLATEST_TRANSFER=next.bird\n")) << Settings();
+  }
+}
+
+// After the reboot the module is awaited and asked what it runs. Every
+// outcome, and a failure before the reboot, is one history line with the
+// -l message, and -I lists them newest first.
+TEST_F(UpdateNetnsTest, RebootIsConfirmedAndEveryOutcomeRecordedInTheHistory) {
+  struct Case {
+    const char* name;
+    const char* keys;    // of the module, besides its starting build
+    uint32_t bootsInto;  // the build reboot-bird names; 0: the one sent
+    int exitCode;
+    const char* said;  // on standard output or error
+    const char* result;
+  };
+  const Case cases[] = {
+      {"equal", "", 0, 0, "40F5849A now runs 2.16.3 (build 1280)\nUpdate time: ", "ok"},
+      {"different", "", 1299, 1,
+       "40F5849A came back running 2.16.9 (build 1299), expected 2.16.3 (build 1280)\n", "different"},
+      {"not back", "return-after-reboot=no", 0, 1,
+       "40F5849A did not come back within 20 s after the reboot; it may still be starting\n", "not back"},
+      {"failed", "mute-prepare=all", 0, 1, "Transferring firmware block 1 of 2", "failed"},
+  };
+  sBuild(1280, "2.16.3").write(dir / "sent.bird");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t next = c.bootsInto != 0 ? c.bootsInto : 1280;
+    sBuild(next, c.bootsInto != 0 ? "2.16.9" : "2.16.3").write(dir / "next.bird");
+    std::remove((deviceDir + "/.settings").c_str());  // the history stays
+    ASSERT_TRUE(StartSim(std::string("version=2.16.2,build=1270") + (*c.keys ? "," : "") + c.keys));
+    const ProcessResult r =
+        Updater({"-U", "-d", kSerial, "-f", "sent.bird", "-l", std::string("bench\t") + c.name});
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_TRUE(sHas(c.exitCode == 0 ? r.out : r.out + r.err, c.said)) << r.out << r.err;
+    const auto history = sHistory(deviceDir);
+    ASSERT_FALSE(history.empty());
+    const std::vector<std::string>& last = history.back();
+    ASSERT_EQ(last.size(), 15u) << "tag, 13 fields, CRC";
+    EXPECT_EQ(last[2] + " " + last[3] + " " + last[4] + " " + last[5], "update TCP/IP 2.16.2 1270");
+    EXPECT_EQ(last[8] + " " + last[9], std::string("sent.bird ") + c.result);
+    EXPECT_EQ(last[13], std::string("bench\\t") + c.name) << "the -l message, its tab escaped";
+    if (c.bootsInto != 0) {
+      EXPECT_EQ(last[6] + " " + last[7], "2.16.9 1299");
+    }
+    // The transfer happened unless it failed: only then no LATEST_TRANSFER.
+    EXPECT_EQ(sHas(Settings(), "LATEST_TRANSFER=sent.bird\n"), std::string(c.result) != "failed")
+        << Settings();
+  }
+  EXPECT_EQ(sHistory(deviceDir).size(), 4u);
+  const ProcessResult info = Updater({"-I", "-d", kSerial});
+  EXPECT_EQ(info.exitCode, 0) << info.err;
+  size_t at = 0;
+  for (const char* newest : {"failed", "not back", "different", "equal"}) {
+    const size_t found = info.out.find(std::string("message: bench\\x09") + newest);
+    EXPECT_NE(found, std::string::npos) << newest << "\n" << info.out;
+    EXPECT_GE(found, at) << newest << " out of order\n" << info.out;
+    at = found == std::string::npos ? at : found;
+  }
 }
 
 }  // namespace

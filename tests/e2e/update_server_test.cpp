@@ -1,7 +1,9 @@
 // The real Updater against corvalith-update-server on 127.0.0.1: -B, -G and
 // -J, the request URLs as the server logged them, and what the local store
 // holds afterwards, for good servers and for broken ones.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +17,16 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/Loopback.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/RunProcess.h"
 #include "support/TempFiles.h"
+#include "support/TestBird.h"
 #include "support/UpdateServerProcess.h"
 
 namespace fs = std::filesystem;
@@ -37,10 +43,12 @@ void sWrite(const fs::path& path, const std::string& text) {
 }
 
 // Every file under dir with its contents: what a failed job must not change.
+// The device history is left out: it records failed jobs too.
 std::map<std::string, std::string> sSnapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
   if (!fs::exists(dir)) return files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename() == ".history") continue;
     const std::string rel = fs::relative(entry.path(), dir).string();
     files[rel] = entry.is_directory() ? "<dir>" : ReadText(entry.path());
   }
@@ -274,6 +282,23 @@ TEST_F(UpdateServerE2E, UnlistedBuildFailsValidationUnlessOverridden) {
   EXPECT_TRUE(sContains(r.out, "Override specified, skipping validation of build 1300")) << r.out;
   EXPECT_EQ(ReadText(store / kSerial / "1300.bird"), ReadText(root / kSerial / "unlisted" / "1300.bird"));
   EXPECT_TRUE(sContains(ReadText(store / kSerial / ".settings"), "LATEST_DOWNLOAD=1300.bird\n"));
+
+  // One history line per download, the refused one with its cause.
+  std::vector<std::vector<std::string>> history;
+  std::istringstream lines(ReadText(store / kSerial / ".history"));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    history.push_back(fields);
+  }
+  ASSERT_EQ(history.size(), 3u);
+  for (const auto& fields : history) ASSERT_EQ(fields.size(), 15u);
+  EXPECT_EQ(history[0][2] + " " + history[0][9], "download ok");
+  EXPECT_EQ(history[1][8] + " " + history[1][9], "1300.bird failed");
+  EXPECT_TRUE(sContains(history[1][10], "No valid build 1300")) << history[1][10];
+  EXPECT_EQ(history[2][8] + " " + history[2][9], "1300.bird ok");
+  EXPECT_EQ(history[2][3], server->url()) << "the server as transport";
 }
 
 TEST_F(UpdateServerE2E, ServerDownFailsEveryCommandWithoutTouchingTheStore) {
@@ -337,19 +362,52 @@ TEST_F(UpdateServerE2E, BrokenDownloadsAreNeitherStoredNorRecorded) {
     const char* fault;
     std::vector<std::string> errors;
   };
+  // Served builds whose one firmware block runs past the contents or one
+  // byte into the checksum.
+  for (const auto& [build, stated] :
+       {std::pair<uint32_t, uint32_t>{1250, 0xFFFFFFFF}, {1251, 0x80000000}, {1252, 4 + 3000 + 1}}) {
+    TestBird bad;
+    bad.build = build;
+    bad.serial = 0x1A2B;
+    bad.model = "CV-HUB";
+    bad.firmware.push_back({0x08000000, TestPayload(3000, stated), 0});
+    bad.lastFirmwareLength = stated;
+    bad.write((root / kSerial / (std::to_string(bad.build) + ".bird")).string());
+  }
   const Case cases[] = {
       {"bird=empty", {"Download failed", "Failed to retrieve a valid BIRD file"}},
       {"bird=status500", {"Download failed", "Failed to retrieve a valid BIRD file"}},
       {"bird=badbase64", {"Failed to decode the downloaded BIRD file"}},
       {"bird=notbird", {"Downloaded file is not a valid BIRD file"}},
+      {"1250", {"Downloaded file is not a valid BIRD file: block 1 at offset 73 does not fit"}},
+      {"1251", {"Downloaded file is not a valid BIRD file: block 1 at offset 73 does not fit"}},
+      {"1252", {"Downloaded file is not a valid BIRD file: no room for the file checksum"}},
   };
   for (const Case& c : cases) {
-    auto server = StartServer({"--fault", c.fault});
-    const ProcessResult r = Updater(server->url(), {"-G", "-d", kSerial, "-b", "1200"});
+    const bool fault = std::string(c.fault).find('=') != std::string::npos;
+    auto server =
+        StartServer(fault ? std::vector<std::string>{"--fault", c.fault} : std::vector<std::string>{});
+    const ProcessResult r = Updater(server->url(), {"-G", "-d", kSerial, "-b", fault ? "1200" : c.fault});
     EXPECT_EQ(r.exitCode, 1) << c.fault;
     for (const std::string& e : c.errors) EXPECT_TRUE(sContains(r.err, e)) << c.fault << ": " << r.err;
     EXPECT_EQ(sSnapshot(store), before) << c.fault;
   }
+}
+
+TEST_F(UpdateServerE2E, BuildListThatDoesNotParseFailsAndIsShownInert) {
+  LoopbackHttpServer server([](const std::string& line) {
+    if (sContains(line, "op=builds"))
+      return LoopbackHttpServer::Reply(200,
+                                       "ok\n1200;2.1.0\n\x1b]0;owned\x07;\x9b"
+                                       "2J\n");
+    return LoopbackHttpServer::Reply(200, "ok\n");
+  });
+  const ProcessResult r = Updater(server.url(), {"-B", "-d", kSerial});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(sContains(r.err, "Failed to retrieve builds for 00001A2B\n  cause: ")) << r.err;
+  EXPECT_TRUE(sContains(r.err, "entry \"\\x1B]0\" that is not a build number")) << r.err;
+  EXPECT_FALSE(sContains(r.out + r.err, "\x1b")) << "no raw control byte reaches the terminal";
+  EXPECT_FALSE(sContains(r.out, "2.1.0")) << r.out;
 }
 
 TEST_F(UpdateServerE2E, CrLfRepliesReadLikeLfReplies) {
@@ -404,6 +462,88 @@ TEST_F(UpdateServerE2E, UnverifiedTlsServerIsRefused) {
   EXPECT_TRUE(sContains(r.err, "SSL peer certificate or SSH remote key was not OK")) << r.err;
   EXPECT_EQ(sSnapshot(store), before);
   EXPECT_TRUE(server->requests().empty()) << "nothing may be asked of an unverified peer";
+}
+
+// A -G cut off at three points: killed while the server sends the build, its
+// write stopped by a full disk (a file-size limit at a fixed byte), and killed
+// once the build is stored but not yet recorded. The same -G then completes, and
+// the store holds no temporary file and keeps what was recorded before.
+TEST_F(UpdateServerE2E, GetKilledAtAnyPointIsCompletedByTheNextGet) {
+  TestBird big;
+  big.build = 1220;
+  big.version = "2.11.0";
+  big.serial = 0x1A2B;
+  big.model = "CV-HUB";
+  big.firmware.push_back({0x08000000, TestPayload(4u << 20, 9), 0});
+  big.write((root / kSerial / "1220.bird").string());
+  auto server = StartServer();
+  const fs::path device = store / kSerial;
+  const std::vector<std::string> get = {"-G", "-d", kSerial, "-b", "1220"};
+  enum class Point { Download, Write, Record };
+  for (const Point point : {Point::Download, Point::Write, Point::Record}) {
+    SCOPED_TRACE(static_cast<int>(point));
+    fs::remove_all(store);
+    sWrite(device / ".settings", "CREATED_TIME=x\nLATEST_TRANSFER=1180.bird\n");
+    if (point == Point::Write) {
+      // The run may write no byte past 1 MiB (2048 blocks of 512).
+      std::vector<std::string> args = {"-c", "ulimit -c 0; ulimit -f 2048; exec \"$0\" \"$@\"", kUpdater};
+      args.insert(args.end(), get.begin(), get.end());
+      args.insert(args.end(), {"-u", server->url(), "-i", storeParent.string()});
+      const ProcessResult cut = RunProcess("/bin/sh", args);
+      // The write that crosses the limit fails; the job says so and takes
+      // its half-written build away with it.
+      EXPECT_EQ(cut.exitCode, 1) << cut.out << cut.err;
+      EXPECT_TRUE(sContains(cut.err, "1220.bird")) << cut.err;
+      for (const auto& entry : fs::directory_iterator(device))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    } else {
+      LoopbackHttpServer stalled([](const std::string& line) {
+        if (sContains(line, "op=qu")) return LoopbackHttpServer::Reply(200, "ok\n1220\nstandard\n");
+        if (sContains(line, "op=builds")) return LoopbackHttpServer::Reply(200, "ok\n1220;2.11.0\n");
+        if (sContains(line, "op=bird"))
+          return std::string("HTTP/1.1 200 OK\r\nContent-Length: 99999\r\n\r\nok\n");
+        return LoopbackHttpServer::Reply(200, "ok\n");
+      });
+      stalled.holdOpen(true);
+      const std::string url = point == Point::Download ? stalled.url() : server->url();
+      // Another process changing the settings holds their lock.
+      const int held = open((device / ".settings.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(held, 0);
+      if (point == Point::Record) {
+        ASSERT_EQ(0, flock(held, LOCK_EX));
+      }
+      ChildProcess run;
+      std::vector<std::string> args = get;
+      args.insert(args.end(), {"-u", url, "-i", storeParent.string()});
+      ASSERT_TRUE(run.spawn(kUpdater, args));
+      const auto deadline = ChildProcess::Clock::now() + std::chrono::seconds(20);
+      std::string line;
+      bool reached = false;
+      while (!reached && ChildProcess::Clock::now() < deadline) {
+        if (point == Point::Record) {
+          if (!run.readLine(&line, deadline)) break;
+          reached = sContains(line, "Waiting for " + (device / ".settings").string());
+        } else {
+          for (const std::string& request : stalled.requests()) reached |= sContains(request, "op=bird");
+          if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      EXPECT_TRUE(reached);
+      EXPECT_EQ(SIGKILL, WTERMSIG(run.kill()));
+      close(held);
+      EXPECT_EQ(fs::exists(device / "1220.bird"), point == Point::Record);
+    }
+    EXPECT_EQ(ReadText(device / ".settings"), "CREATED_TIME=x\nLATEST_TRANSFER=1180.bird\n");
+
+    const ProcessResult again = Updater(server->url(), get);
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    for (const auto& entry : fs::directory_iterator(device))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(ReadText(device / "1220.bird"), ReadText(root / kSerial / "1220.bird"));
+    const std::string settings = ReadText(device / ".settings");
+    EXPECT_TRUE(sContains(settings, "LATEST_DOWNLOAD=1220.bird\nLATEST_TRANSFER=1180.bird\n"))
+        << settings << again.out << again.err;
+  }
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/PtyCapture.h"
 #include "support/RunProcess.h"
 #include "support/TempFiles.h"
 #include "support/TestBird.h"
@@ -349,7 +351,10 @@ TEST_F(UsbEmulatedTest, ToolChosenBuildsNeverDowngradeOrReinstall) {
     std::remove(record.c_str());
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-d", "40F5849A"});
-    ProcessResult r = Updater({"serial=40F5849A,model=4,version=2.11.0,build=3140"}, args);
+    // A build that is installed is what the module boots into.
+    ProcessResult r = Updater({"serial=40F5849A,model=4,version=2.11.0,build=3140,reboot-bird=" + device +
+                               "/" + std::to_string(c.stored) + ".bird"},
+                              args);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_TRUE(sHas(c.exitCode == 0 ? r.out : r.err, c.shown)) << r.out << r.err;
@@ -374,6 +379,10 @@ TEST_F(UsbEmulatedTest, UpdateGoesOverUsbAndTheLoaderStartReenumeratesTheModule)
                    "Transferring loader to device\n"))
       << r.out;
   EXPECT_TRUE(sHas(r.out, "Transferring firmware block 2 of 2, 504 bytes")) << r.out;
+  EXPECT_TRUE(sHas(r.out, "\n40F5849A now runs 2.16.0 (build 1250)\nUpdate time: ")) << r.out;
+  EXPECT_TRUE(sHas(sRead(store + "/updater/40F5849A/.history"),
+                   "\tupdate\tUSB\t2.15.0\t1\t2.16.0\t1250\tnext.bird\tok\t\t"))
+      << sRead(store + "/updater/40F5849A/.history");
   // The loader answers on the link to the re-enumerated device.
   EXPECT_TRUE(sHas(r.err, "NETWORK: Loader validated start (Reconnect)")) << r.err;
   EXPECT_EQ(ReadBytes(dir / "flash.bin"), FlashImage(next.firmware));
@@ -409,6 +418,46 @@ TEST_F(UsbEmulatedTest, ModuleThatStaysAwayAfterLoadIsSoughtFifteenTimesAndTheUp
   EXPECT_EQ(sCount(events, "usb arrive"), 1u) << events;
 }
 
+// The upgrade faults that the bus can carry: the same ends as over TCP/IP
+// (exact flash and a recorded transfer, or exit code 1, a failure line on
+// standard error and unchanged settings). Upgrade packets with -m 0: loader
+// 1-16 (LOAD 16), PREPARE 17, DATA 18-56, SUM 57, WRITE 58.
+TEST_F(UsbEmulatedTest, UpgradeFaultsAreRetriedOrFailWithoutSettingsChange) {
+  const struct {
+    const char* keys;
+    const char* fast;  // -m
+    bool succeeds;
+    const char* seen;  // on standard output
+  } cases[] = {
+      {"late-reply-at=30", "0", true, "Transferred 1 blocks, 1004 total bytes"},
+      // The module re-enumerates and is found again by its serial number.
+      {"cut-at=35", "0", true, "Transferred 1 blocks, 1004 total bytes"},
+      {"flash-check-fails=1", "1", false, "  Retry 4"},
+      {"load-hangs=yes", "1", false, "Starting Load on Device"},
+  };
+  const TestBird next = sWriteNextBird(dir / "next.bird", 1000);
+  const std::string settings = store + "/updater/40F5849A/.settings";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    std::filesystem::remove_all(store);
+    std::remove((dir / "flash.bin").c_str());
+    ProcessResult r = Updater({"serial=40F5849A,model=4,flash-file=" + (dir / "flash.bin") +
+                               ",reboot-bird=" + (dir / "next.bird") + "," + c.keys},
+                              {"-U", "-d", "40F5849A", "-f", "next.bird", "-m", c.fast});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_TRUE(sHas(r.out, c.seen)) << r.out << r.err;
+    if (c.succeeds) {
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_EQ(ReadBytes(dir / "flash.bin"), FlashImage(next.firmware));
+      EXPECT_TRUE(sHas(sRead(settings), "LATEST_TRANSFER=next.bird\n"));
+    } else {
+      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+      EXPECT_TRUE(sHas(r.err, "Update of 40F5849A failed\n  cause: ")) << r.err;
+      EXPECT_FALSE(sHas(sRead(settings), "LATEST_TRANSFER")) << "no settings change";
+    }
+  }
+}
+
 TEST_F(UsbEmulatedTest, FaultsOnTheBusShowInDiscoveryAsTheDriverHandlesThem) {
   const std::string listed =
       "    40F5849A  02       00      HubLink 4      2.15.0 (         1)         Corvalith Sim\n";
@@ -438,6 +487,48 @@ TEST_F(UsbEmulatedTest, FaultsOnTheBusShowInDiscoveryAsTheDriverHandlesThem) {
     EXPECT_TRUE(sHas(r.out, std::string(kHeader) + c.line)) << r.out;
     for (const std::string& event : c.events) EXPECT_TRUE(sHas(sRead(record), event)) << sRead(record);
   }
+}
+
+// On a terminal the bar tells bytes, rate and time left, every wait counts
+// its seconds, and the screen never stands still for a second until the
+// module runs its new firmware. Sanitizer builds run several times slower
+// and share the machine, so there only what is shown is checked.
+TEST_F(UsbEmulatedTest, OnATerminalTheUpdateShowsBytesRateAndTimeLeftAndNeverStandsStill) {
+  const TestBird next = sWriteNextBird(dir / "next.bird", 128 * 1024);
+  PtyCapture terminal;
+  std::string why;
+  ASSERT_TRUE(terminal.open(160, 40, &why)) << why;
+  SpawnOptions o;
+  o.env = {{"HOME", dir.path()}, {"UPDATER", kUpdater}, {"TTY", terminal.slavePath()}};
+  o.cwd = dir.path();
+  ChildProcess sim;
+  ASSERT_TRUE(sim.spawn(
+      kUsbSim,
+      {"--lifetime", "120", "--module",
+       "serial=40F5849A,model=4,flash-file=" + (dir / "flash.bin") + ",reboot-bird=" + (dir / "next.bird"),
+       "--", "/bin/sh", "-c",
+       "exec \"$UPDATER\" -U -d 40F5849A -f next.bird -i store -u http://127.0.0.1:9/cgi/u "
+       ">\"$TTY\" 2>u.err"},
+      o));
+  int status = -1;
+  const auto deadline = ChildProcess::Clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
+  ASSERT_TRUE(terminal.readUntil([&] { return sim.wait(ChildProcess::Clock::now(), &status); }, deadline))
+      << terminal.text();
+  const std::string shown = terminal.text();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown << sRead(dir / "u.err");
+  EXPECT_EQ(ReadBytes(dir / "flash.bin"), FlashImage(next.firmware));
+
+  const std::regex bar(
+      R"(\] \( *[0-9]+% \) [0-9.]+ (B|KiB) / 128 KiB  [0-9.]+ (B|KiB|MiB)/s  [0-9]+:[0-9]{2} left)");
+  EXPECT_TRUE(std::regex_search(shown, bar)) << shown;
+  for (const char* wait : {"\rconnecting to 40F5849A... 0 s", "\rwaiting for 40F5849A to restart... "})
+    EXPECT_TRUE(sHas(shown, wait)) << wait << "\n" << shown;
+  EXPECT_TRUE(sHas(shown, "40F5849A now runs 2.16.0 (build 1250)")) << shown;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The display redraws at least every 250 ms; a second leaves room for a
+  // busy machine. The link's teardown after the last line is not a phase.
+  EXPECT_LE(terminal.longestSilence("now runs").count(), 1000) << shown;
+#endif
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ std::vector<uint8_t> sImage(size_t size, uint32_t seed) {
 
 class RomTest : public ::testing::Test {
  protected:
-  void startRom(const std::vector<std::string>& args) {
+  // A line 8 times faster than its rate keeps these short; flash times stay.
+  void startRom(std::vector<std::string> args) {
+    args.insert(args.end(), {"--rate-factor", "8"});
     ASSERT_TRUE(rom_.start(args, dir_ / "state.json"));
     ASSERT_EQ(client_.Connect(rom_.pty().c_str(), kRate), aErrNone);
     ASSERT_EQ(client_.Sync(), aErrNone);
@@ -93,13 +95,15 @@ TEST_F(RomTest, ProgramsABlockInChunksAndReadsItBack) {
   EXPECT_TRUE(std::equal(flash.begin(), flash.end(), state.flash.begin()))
       << "read-back differs from the flash";
   // The recovery's wire order: the short chunk goes to RAM rounded up to 4
-  // bytes, then 0xFF up to the copy length in a second write.
+  // bytes, then 0xFF up to the copy length in a second write; each copy is
+  // compared with the RAM it came from.
   const auto erase = std::find(state.commands.begin(), state.commands.end(), "E 0 2");
-  ASSERT_LT(erase + 11, state.commands.end());
-  EXPECT_EQ(std::vector<std::string>(erase + 1, erase + 11),
-            (std::vector<std::string>{"W 268439552 4096", "P 0 0", "C 0 268439552 4096", "W 268439552 4096",
-                                      "P 1 1", "C 4096 268439552 4096", "W 268439552 1808",
-                                      "W 268441360 2288", "P 2 2", "C 8192 268439552 4096"}));
+  ASSERT_LT(erase + 14, state.commands.end());
+  EXPECT_EQ(std::vector<std::string>(erase + 1, erase + 14),
+            (std::vector<std::string>{"W 268439552 4096", "P 0 0", "C 0 268439552 4096", "M 0 268439552 4096",
+                                      "W 268439552 4096", "P 1 1", "C 4096 268439552 4096",
+                                      "M 4096 268439552 4096", "W 268439552 1808", "W 268441360 2288",
+                                      "P 2 2", "C 8192 268439552 4096", "M 8192 268439552 4096"}));
 }
 
 TEST_F(RomTest, RomFaultsReachTheCaller) {

@@ -14,9 +14,10 @@ void sPut32(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-void sBlock(std::vector<uint8_t>& out, uint8_t type, uint8_t flags, const std::vector<uint8_t>& data) {
+void sBlock(std::vector<uint8_t>& out, uint8_t type, uint8_t flags, const std::vector<uint8_t>& data,
+            uint32_t stated = 0) {
   out.push_back(static_cast<uint8_t>(type | (flags << 5)));
-  sPut32(out, static_cast<uint32_t>(data.size()));
+  sPut32(out, stated != 0 ? stated : static_cast<uint32_t>(data.size()));
   out.insert(out.end(), data.begin(), data.end());
 }
 
@@ -52,7 +53,11 @@ std::vector<uint8_t> TestBird::bytes() const {
       std::vector<uint8_t> data;
       sPut32(data, b.address);
       data.insert(data.end(), b.payload.begin(), b.payload.end());
-      sBlock(blocks, type, b.flags, data);
+      uint32_t stated = 0;
+      if (type == 1 && &b == &firmware.back()) {
+        stated = lastFirmwareLength;
+      }
+      sBlock(blocks, type, b.flags, data, stated);
       ++count;
     }
   }

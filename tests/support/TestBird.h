@@ -29,6 +29,9 @@ struct TestBird {
   uint32_t serialTextAddress = 0;
   // Where a recovery loader starts (a type 5 block); 0 for none.
   uint32_t loaderStart = 0;
+  // Fault: the length field of the last firmware block, when non-zero (its
+  // true length is 4 + the payload's).
+  uint32_t lastFirmwareLength = 0;
 
   std::vector<uint8_t> bytes() const;
   void write(const std::string& path) const;

@@ -346,7 +346,7 @@ TEST(BirdFile, LoadFailuresThrowAndSayWhy) {
   EXPECT_FALSE(file.LoadFromMemory(dense.data(), dense.size()));
   EXPECT_EQ(0u, file.bufferSize);
   EXPECT_NE(std::string::npos, log.text().find("BIRDFILE: Error (-5) decompressing bird file.\n"));
-  EXPECT_NE(std::string::npos, file.problem.find("-5"));
+  EXPECT_NE(std::string::npos, file.problem.find("8 times their compressed size")) << file.problem;
 }
 
 TEST(BirdFile, WriterPicksALevelTheLoaderCanExpand) {

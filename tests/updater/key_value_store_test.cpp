@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <string>
 
 #include "support/LogCapture.h"
@@ -318,7 +322,13 @@ TEST(KeyValueStore, SaveReplacesTheFileAtomically) {
   auto* previous = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
   const aErr failed = store.Save();
+  // The check a job makes before writing a module meets the same limit.
+  int checkError = 0;
+  const aErr checked = KeyValueStore::CheckWritable(path, &checkError);
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+  EXPECT_EQ(aErrIO, checked);
+  EXPECT_EQ(EFBIG, checkError);
+  EXPECT_EQ(aErrNone, KeyValueStore::CheckWritable(path));
   std::signal(SIGXFSZ, previous);
   EXPECT_EQ(aErrIO, failed);
   EXPECT_TRUE(store.modified);
@@ -356,3 +366,36 @@ TEST(KeyValueStore, SaveWithoutPathUsesTheDefaultName) {
   EXPECT_NE(std::string::npos,
             log.text().find("Attibutes: no filename given for attributes, using default:[.settings]\n"));
 }
+
+namespace {
+
+TEST(KeyValueStore, UpdateRereadsTheFileUnderItsLockAndSetsOnlyItsKeys) {
+  TempDir dir;
+  const std::string path = dir / ".settings";
+  // What a job read at its start, then another process's record meanwhile.
+  KeyValueStore stale(path);
+  WriteText(path, "CREATED_TIME=" + std::string(kOldTime) + "\nLATEST_TRANSFER=1250.bird\nUPDATED_TIME=x\n");
+  // The lock is held elsewhere: Update says so once and waits for it.
+  const int held = open((path + KeyValueStore::kLockSuffix).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  int busy = 0;
+  KeyValueStore fresh;
+  ASSERT_EQ(aErrNone, KeyValueStore::Update(
+                          path, {{"LATEST_DOWNLOAD", "1300.bird"}},
+                          [&] {
+                            ++busy;
+                            close(held);
+                          },
+                          &fresh));
+  EXPECT_EQ(1, busy);
+  const std::string text = ReadText(path);
+  EXPECT_EQ(0u, text.find("CREATED_TIME=" + std::string(kOldTime) +
+                          "\nLATEST_DOWNLOAD=1300.bird\nLATEST_TRANSFER=1250.bird\nUPDATED_TIME="))
+      << text;
+  EXPECT_TRUE(IsCtime(fresh.GetString("UPDATED_TIME"))) << text;
+  EXPECT_EQ(fresh.entries, KeyValueStore(path).entries);
+  EXPECT_EQ((std::vector<std::string>{".settings", ".settings.lock"}), ListNames(dir.path()));
+}
+
+}  // namespace

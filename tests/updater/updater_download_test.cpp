@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,10 +21,23 @@
 #include "support/RecordingDisplay.h"
 #include "support/TempFiles.h"
 #include "tools/BirdWriter.h"
+#include "updater/History.h"
 #include "updater/JobSteps.h"
 #include "updater/Updater.h"
 
 namespace {
+
+// The store's files without the device history, which records failed
+// downloads too.
+std::map<std::string, std::string> sStore(const std::string& root) {
+  std::map<std::string, std::string> files = SnapshotTree(root);
+  for (auto it = files.begin(); it != files.end();) {
+    const std::string& path = it->first;
+    const bool history = path.size() >= 9 && path.compare(path.size() - 9, 9, "/.history") == 0;
+    it = history ? files.erase(it) : std::next(it);
+  }
+  return files;
+}
 
 // Standard base64 with padding, written here so that a fault in the
 // updater's decoder cannot be cancelled by the same fault in an encoder.
@@ -136,8 +150,10 @@ TEST(UpdaterDownload, SpinnerTurnsWhileTheDownloadRunsAndIsClearedAfter) {
   EXPECT_EQ(display.spins.back(), "-Downloading");
   for (size_t i = 0; i + 1 < display.spins.size(); ++i) EXPECT_EQ(display.spins[i], "+Downloading");
   EXPECT_EQ(ReadBytes(dir / "00001A2B/1210.bird"), sBird(1210));
-  const std::vector<std::string> expected = {"Retrieving build 1210", "Validating build 1210 with server",
-                                             "Build 1210 is valid"};
+  const std::vector<std::string> expected = {
+      "Retrieving build 1210", "Validating build 1210 with server", "Build 1210 is valid",
+      "Saved build 1210 (2.1.0, " + std::to_string(sBird(1210).size()) + " B) to " +
+          (dir / "00001A2B/1210.bird")};
   EXPECT_EQ(display.info, expected);
 }
 
@@ -145,7 +161,7 @@ TEST(UpdaterDownload, UnusableRepliesLeaveTheStoreAsItWas) {
   TempDir dir;
   MakeDirectory(dir / "00001A2B");
   WriteText(dir / "00001A2B/.settings", "LATEST_DOWNLOAD=1180.bird\n");
-  const auto before = SnapshotTree(dir.path());
+  const auto before = sStore(dir.path());
   struct Case {
     std::string bird;
     const char* error;
@@ -171,7 +187,15 @@ TEST(UpdaterDownload, UnusableRepliesLeaveTheStoreAsItWas) {
     ASSERT_EQ(display.causes.size(), 1u) << c.error;
     EXPECT_NE(display.causes[0].find(c.cause), std::string::npos) << display.causes[0];
     EXPECT_NE(display.causes[0].find(fake.server.url()), std::string::npos) << "names the server";
-    EXPECT_EQ(SnapshotTree(dir.path()), before) << c.error;
+    EXPECT_EQ(sStore(dir.path()), before) << c.error;
+  }
+  // Each failed download is one history record with what the user was told.
+  const std::vector<HistoryRecord> history = History_Read(dir / "00001A2B");
+  ASSERT_EQ(history.size(), sizeof cases / sizeof cases[0]);
+  for (size_t i = 0; i < history.size(); ++i) {
+    EXPECT_EQ(history[i].action + " " + history[i].result + " " + history[i].firmware,
+              "download failed 1200.bird");
+    EXPECT_EQ(history[i].cause.rfind(cases[i].error, 0), 0u) << history[i].cause;
   }
 }
 
@@ -182,14 +206,14 @@ TEST(UpdaterDownload, FailedWriteIsReportedAndNotRecorded) {
   MakeDirectory(dir / "00001A2B/1200.bird");
   WriteText(dir / "00001A2B/1200.bird/keep", "x");
   WriteText(dir / "00001A2B/.settings", "LATEST_DOWNLOAD=1180.bird\n");
-  const auto before = SnapshotTree(dir.path());
+  const auto before = sStore(dir.path());
   FakeServer fake(sBase64(sBird(1200)));
   RecordingDisplay display;
   Updater updater(fake.server.url().c_str(), dir.path().c_str(), display);
   EXPECT_EQ(updater.Download_Firmware(0x1A2B, "1200", false, false), 0u);
   ASSERT_EQ(display.errors.size(), 1u);
   EXPECT_EQ(display.errors[0].rfind("Failed to write file with ", 0), 0u) << display.errors[0];
-  EXPECT_EQ(SnapshotTree(dir.path()), before);
+  EXPECT_EQ(sStore(dir.path()), before);
 }
 
 TEST(UpdaterDownload, SettingsThatCannotBeReadOrSavedFailTheDownload) {
@@ -199,14 +223,14 @@ TEST(UpdaterDownload, SettingsThatCannotBeReadOrSavedFailTheDownload) {
     MakeDirectory(dir / "00001A2B");
     MakeDirectory(dir / "00001A2B/.settings");
     WriteText(dir / "00001A2B/.settings/keep", "x");
-    const auto before = SnapshotTree(dir.path());
+    const auto before = sStore(dir.path());
     FakeServer fake(sBase64(sBird(1200)));
     RecordingDisplay display;
     Updater updater(fake.server.url().c_str(), dir.path().c_str(), display);
     EXPECT_EQ(updater.Download_Firmware(0x1A2B, "1200", false, false), 0u);
     EXPECT_EQ(display.errors,
               std::vector<std::string>{"Could not read settings file " + dir.path() + "/00001A2B/.settings"});
-    EXPECT_EQ(SnapshotTree(dir.path()), before) << "nothing stored";
+    EXPECT_EQ(sStore(dir.path()), before) << "nothing stored";
   }
   {
     TempDir dir;

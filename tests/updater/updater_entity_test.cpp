@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -38,6 +39,12 @@ class UpgradePeer {
   int refuseBy = 0;   // a DATA reply accepts this many bytes fewer
   int sumOffset = 0;  // added to the true sum in the SUM reply
   bool answerPrepare = true;
+  // Faults at the Nth upgrade request, counted from 1 (0: none): not taken
+  // at all, taken without a reply, or answered late (just before the next
+  // reply, after the host's wait).
+  size_t ignoreAt = 0;
+  size_t loseReplyAt = 0;
+  size_t lateReplyAt = 0;
 
   std::vector<std::vector<uint8_t>> requests;  // data bytes after 0x5F
   std::vector<size_t> dataSizes;
@@ -95,10 +102,10 @@ class UpgradePeer {
       case 4: {
         ++sums;
         const uint32_t s = sum_ + uint32_t(sumOffset);
-        sum_ = 0;
         return {0x5F, 0x07, 0x00, uint8_t(s >> 24), uint8_t(s >> 16), uint8_t(s >> 8), uint8_t(s)};
       }
       case 5:
+        sum_ = 0;
         writes.push_back(unsigned(d[2]) << 8 | d[3]);
         return {0x5F, 0x07, 0x00};
       default:
@@ -141,13 +148,22 @@ class UpgradePeer {
         if (data.empty() || data[0] != 0x5F) continue;
         std::lock_guard<std::mutex> lock(mutex_);
         requests.push_back(data);
+        if (requests.size() == ignoreAt) continue;
         const std::vector<uint8_t> r = answer(data);
-        if (!r.empty()) reply(kAddress, r);
+        if (r.empty() || requests.size() == loseReplyAt) continue;
+        if (requests.size() == lateReplyAt) {
+          held_ = r;
+          continue;
+        }
+        if (!held_.empty()) reply(kAddress, held_);
+        held_.clear();
+        reply(kAddress, r);
       }
     }
   }
 
   uint32_t sum_ = 0;
+  std::vector<uint8_t> held_;
   int listenFd_ = -1;
   int fd_ = -1;
   std::atomic<bool> stopping_{false};
@@ -228,9 +244,47 @@ TEST_F(UpdaterEntityTest, ChecksumDecidesTheChunk) {
     peer.sumOffset = c.offset;
     const size_t before = peer.dataSizes.size();
     uint32_t count = 0;
+    uint16_t size = 0;
+    ASSERT_EQ(entity.TransferPrepare(block.data(), uint32_t(block.size()), 0, &size), aErrNone);
     EXPECT_EQ(entity._block_transfer(block.data() + 4, uint32_t(c.payload), &count), c.want)
         << c.payload << " bytes, sum off by " << c.offset;
     EXPECT_EQ(peer.dataSizes.size() - before, c.payload == 0 ? 0u : 3u);
+  }
+}
+
+// Requests: PREPARE is 1, the DATA packets of 60 bytes 2 to 4, then SUM.
+// A packet without a clear answer is settled by the module's sum; a reply
+// that comes late is never taken for the answer to a later request.
+TEST_F(UpdaterEntityTest, UnclearDataAnswersAreSettledBySumAndLateRepliesDropped) {
+  const struct {
+    const char* name;
+    size_t ignoreAt, loseReplyAt, lateReplyAt;
+    bool zeros;  // payload bytes all 0: the sum cannot tell
+    aErr want;
+    size_t dataPackets;
+  } cases[] = {
+      {"packet lost", 3, 0, 0, false, aErrNone, 4},        {"reply lost", 0, 3, 0, false, aErrNone, 3},
+      {"reply late", 0, 0, 3, false, aErrNone, 3},         {"SUM reply late", 0, 0, 5, false, aErrNone, 3},
+      {"reply lost, zeros", 0, 3, 0, true, aErrPacket, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> block = Block(60);
+    if (c.zeros) std::fill(block.begin() + 4, block.end(), 0);
+    const size_t before = peer.taken().size();
+    peer.ignoreAt = c.ignoreAt ? before + c.ignoreAt : 0;
+    peer.loseReplyAt = c.loseReplyAt ? before + c.loseReplyAt : 0;
+    peer.lateReplyAt = c.lateReplyAt ? before + c.lateReplyAt : 0;
+    const size_t data = peer.dataSizes.size();
+    uint16_t size = 0;
+    ASSERT_EQ(entity.TransferPrepare(block.data(), uint32_t(block.size()), 0, &size), aErrNone);
+    uint32_t count = 0;
+    EXPECT_EQ(entity._block_transfer(block.data() + 4, 60, &count), c.want);
+    EXPECT_EQ(peer.dataSizes.size() - data + (c.ignoreAt ? 1 : 0), c.dataPackets);
+    // The next block's PREPARE gets its own answer, not a stale STATUS.
+    size = 0;
+    EXPECT_EQ(entity.TransferPrepare(block.data(), uint32_t(block.size()), 0, &size), aErrNone);
+    EXPECT_EQ(size, 512);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -204,4 +206,33 @@ TEST(UpdaterStore, WriteFileAndReadBirdFile) {
   // A file that cannot be created: the device directory is gone.
   UpdaterStoreItem ghost(dir.path(), "00009999", STORE_ITEM_DIRECTORY);
   EXPECT_EQ(aErrNotFound, ghost.WriteFile("1.bird", first.data(), first.size()));
+}
+
+TEST(UpdaterStore, OpeningRemovesTemporaryFilesOfGoneProcessesOnly) {
+  TempDir dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(child, waitpid(child, nullptr, 0));  // reaped: its pid names no process
+  const std::string gone = std::to_string(child);
+  const std::string device = dir / "00001A2B";
+  MakeDirectory(device);
+  // pid 1 always runs; names that only look alike are not ours to remove.
+  const std::vector<std::string> kept = {".1260.bird.tmp1-0", ".1250.bird.tmpX-0",
+                                         "1250.bird.tmp" + gone + "-1", ".tmp" + gone + "-2"};
+  for (const std::string& name : kept) WriteText(device + "/" + name, "keep");
+  WriteText(device + "/.1250.bird.tmp" + gone + "-3", "cut");
+  WriteText(device + "/..settings.tmp" + gone + "-4", "cut");
+  WriteText(dir / (".00001A2B.tmp" + gone + "-5"), "cut");
+
+  UpdaterStore store(dir.path());
+  std::vector<std::string> expected = kept;
+  expected.push_back(".settings");
+  std::sort(expected.begin(), expected.end());
+  (void)store.AddDevice(0x1A2B);
+  EXPECT_EQ(expected, ListNames(device));
+  EXPECT_EQ((std::vector<std::string>{"00001A2B"}), ListNames(dir.path()));
+  std::vector<UpdaterStoreItem> items;
+  EXPECT_TRUE(store.FindLocalBuilds(0x1A2B, items));
+  EXPECT_EQ((std::vector<std::string>{"1250.bird.tmp" + gone + "-1"}), Names(items)) << "hidden ones never";
 }
