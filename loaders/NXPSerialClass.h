@@ -36,8 +36,9 @@ class NXPSerialClass {
   // Try budgets, one try = one failed 1 ms poll of the port.
   static constexpr int kCommandTries = 100;
   // An erase answers once the flash is erased: up to 105 ms on an LPC17xx,
-  // for one sector or several; the bound allows that for every sector.
-  static constexpr int kEraseTriesPerSector = 110;
+  // for one sector or several. The bound allows that for every sector plus
+  // the latency of a USB serial adapter (up to 16 ms each way) and a slow host.
+  static constexpr int kEraseTriesPerSector = 150;
   static constexpr int kChecksumTries = 2000;
   static constexpr int kEchoTries = 100;
   static constexpr int kResponseTries = 100;

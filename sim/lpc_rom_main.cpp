@@ -121,6 +121,7 @@ struct Options {
   // The line is paced as if it ran this many times faster than its baud
   // rate, so tests can run full recoveries quickly; flash times stay.
   uint32_t rateFactor = 1;
+  uint32_t flashFactor = 1;
 };
 
 // Our own UUencoding, as the ISP protocol writes it (0 as a grave accent).
@@ -228,7 +229,7 @@ class Rom {
   void reply(int code) { send(std::to_string(code) + "\r\n"); }
   // Success after the flash has worked for that long.
   void succeedAfter(Clock::duration work) {
-    busyUntil_ = Clock::now() + work;
+    busyUntil_ = Clock::now() + work / opt_.flashFactor;
     deferred_ = "0\r\n";
   }
   void onByte(uint8_t byte);
@@ -692,6 +693,7 @@ void sUsage(FILE* out) {
       "  --part-id N           part identification answered by J (default 0x26013F37, LPC1768)\n"
       "  --state FILE          JSON dump of the flash and the commands received, on exit and SIGUSR1\n"
       "  --rate-factor N       pace the line N times faster than its baud rate (default 1)\n"
+      "  --flash-factor N      erase and program N times faster than an LPC17xx (default 1)\n"
       "Both directions run at the line rate, 10 bits a character. E answers after 100 ms (one\n"
       "or several consecutive sectors), C after 1 ms per 256 bytes, as on an LPC17xx.\n"
       "faults:\n"
@@ -754,6 +756,10 @@ bool sParseOptions(int argc, char** argv, Options* o) {
       long n = std::strtol(v.c_str(), &end, 10);
       if (*end || n <= 0 || n > 1000) return false;
       o->rateFactor = static_cast<uint32_t>(n);
+    } else if (a == "--flash-factor") {
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (*end || n <= 0 || n > 1000) return false;
+      o->flashFactor = static_cast<uint32_t>(n);
     } else if (a == "--silent-after") {
       long n = std::strtol(v.c_str(), &end, 10);
       if (*end || n <= 0) return false;

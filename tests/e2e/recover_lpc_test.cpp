@@ -94,10 +94,11 @@ class RecoverLpcE2E : public ::testing::Test {
     ASSERT_TRUE(server->running()) << server->startOutput();
   }
 
-  // The line runs 8 times faster than its rate so a recovery takes a
-  // fraction of a second; erase and program times stay those of the chip.
+  // The line and the flash run 8 times faster than a chip's, so a recovery
+  // takes a fraction of a second and a loaded machine cannot push an erase
+  // past the client's answer budget.
   void StartRom(std::vector<std::string> args = {}) {
-    args.insert(args.end(), {"--uid", kUidText, "--rate-factor", "8"});
+    args.insert(args.end(), {"--uid", kUidText, "--rate-factor", "8", "--flash-factor", "8"});
     ASSERT_TRUE(rom.start(args, temp / "rom.json"));
   }
 

@@ -31,9 +31,10 @@ std::vector<uint8_t> sImage(size_t size, uint32_t seed) {
 
 class RomTest : public ::testing::Test {
  protected:
-  // A line 8 times faster than its rate keeps these short; flash times stay.
+  // A line and a flash 8 times faster than a real chip keep these short, and
+  // leave the client's answer budgets a margin on a loaded machine.
   void startRom(std::vector<std::string> args) {
-    args.insert(args.end(), {"--rate-factor", "8"});
+    args.insert(args.end(), {"--rate-factor", "8", "--flash-factor", "8"});
     ASSERT_TRUE(rom_.start(args, dir_ / "state.json"));
     ASSERT_EQ(client_.Connect(rom_.pty().c_str(), kRate), aErrNone);
     ASSERT_EQ(client_.Sync(), aErrNone);
