@@ -251,6 +251,7 @@ const OptionDef kOptions[] = {
     {"-u", kParameter, true, sText<&Parameters::serverUrl>},
     {"--help", kHelp, false},
     {"--version", kVersion, false},
+    {"--json", kParameter, false, sFlag<&Parameters::json>},
 };
 
 // True when the word matched one option; else shows why it is refused.
@@ -321,6 +322,21 @@ OptionMatch MatchOption(const char* word, const OptionDef* table, size_t count) 
     m.kind = m.candidates.empty() ? OptionMatch::Unknown : OptionMatch::Ambiguous;
   }
   return m;
+}
+
+bool WantsJson(int argc, const char* const argv[]) {
+  size_t count = 0;
+  const OptionDef* table = UpdaterOptionTable(&count);
+  for (int i = 1; i < argc; i++) {
+    const OptionMatch m = MatchOption(argv[i], table, count);
+    if (m.kind != OptionMatch::Matched || m.hasInlineValue) continue;
+    if (m.def->group == OptionGroup::Help || m.def->group == OptionGroup::Version) return false;
+    if (m.def->handle == sFlag<&Parameters::json>) return true;
+    // The word after an option that takes a value is that value, unless it
+    // is dash-led (see ParseCommandLine).
+    if (m.def->takesValue && i + 1 < argc && argv[i + 1][0] != '-') ++i;
+  }
+  return false;
 }
 
 ParseResult ParseCommandLine(int argc, const char* const argv[], UpdaterDisplayInterface& display) {

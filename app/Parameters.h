@@ -76,6 +76,7 @@ struct Parameters {
   bool logMaskGiven = false;
   bool helpRequested = false;
   bool versionRequested = false;
+  bool json = false;  // --json: standard output carries only JSON
 };
 
 // Closes a log file opened by -k, pointing the log back at standard error
@@ -128,5 +129,9 @@ struct OptionMatch {
 OptionMatch MatchOption(const char* word, const OptionDef* table, size_t count);
 
 ParseResult ParseCommandLine(int argc, const char* const argv[], UpdaterDisplayInterface& display);
+
+// Whether the command line asks for --json, as ParseCommandLine will read
+// it; known before parsing, so that the parser's own errors come out as JSON.
+bool WantsJson(int argc, const char* const argv[]);
 
 #endif

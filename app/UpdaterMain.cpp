@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "app/ConsoleTables.h"
+#include "app/JsonDisplay.h"
 #include "app/Parameters.h"
 #include "app/Usage.h"
 #include "common/Log.h"
 #include "common/aText.h"
 #include "unix/aDirectory.h"
+#include "updater/BirdFile.h"
 #include "updater/BuildPath.h"
+#include "updater/JobSteps.h"
 #include "updater/Updater.h"
 
 namespace {
@@ -72,7 +75,7 @@ std::string sPrepareStoreDirectory(const Parameters& p, UpdaterDisplayInterface&
   return path;
 }
 
-int sDiscover(Updater& updater, const Parameters& p, UpdaterDisplayInterface& display) {
+int sDiscover(Updater& updater, const Parameters& p, UpdaterDisplayInterface& display, JsonDisplay* json) {
   uint32_t type = (p.transportGiven && p.transport != kTransportRecover) ? p.transport : 0;
   std::vector<DeviceInfo> devices;
   bool searchFailed = false;
@@ -93,7 +96,16 @@ int sDiscover(Updater& updater, const Parameters& p, UpdaterDisplayInterface& di
     }
   }
   // The modules that were found still show when the search failed.
-  ShowDeviceList(display, type, devices);
+  if (json) {
+    // 0: a router searched for over USB, then TCP/IP.
+    json->data()["transport"] = type == TCPIP ? nlohmann::ordered_json("TCPIP")
+                                : type == USB ? nlohmann::ordered_json("USB")
+                                              : nlohmann::ordered_json(nullptr);
+    if (p.routerSerialNumber != 0) json->data()["router"] = JsonDisplay::Serial(p.routerSerialNumber);
+    json->data()["devices"] = json_data::Devices(devices);
+  } else {
+    ShowDeviceList(display, type, devices);
+  }
   return searchFailed ? 1 : 0;
 }
 
@@ -126,6 +138,17 @@ int sUpdate(Updater& updater, const Parameters& p, bool buildNamed, UpdaterDispl
   return ok ? 0 : 1;
 }
 
+// A build list as a table, or as the data of --json.
+void sShowBuilds(UpdaterDisplayInterface& display, JsonDisplay* json, uint32_t serialNumber,
+                 const std::vector<BuildEntry>& builds) {
+  if (!json) {
+    ShowBuildList(display, serialNumber, builds);
+    return;
+  }
+  json->data()["serial"] = JsonDisplay::Serial(serialNumber);
+  json->data()["builds"] = json_data::Builds(builds);
+}
+
 // -B, -L and -J need a device; without one they explain and show the usage.
 bool sNeedSerial(const Parameters& p, UpdaterDisplayInterface& display, FILE* usage, const char* error) {
   if (p.serialNumber != 0) return true;
@@ -134,9 +157,54 @@ bool sNeedSerial(const Parameters& p, UpdaterDisplayInterface& display, FILE* us
   return false;
 }
 
+// How --json names the main command of a run, and whether its output is a
+// stream of events (a run that fetches or writes a device) or one document.
+std::string sJsonCommand(const Parameters& p, bool* stream) {
+  const CommandsClass& c = p.commands;
+  const bool update = c.IsSet(CMD_UPDATE) && !c.IsSet(CMD_DISCOVER);
+  *stream = c.IsSet(CMD_GET) || update;
+  if (update) return p.transport == kTransportRecover ? "recover" : "update";
+  // A fetch with another command: the other's results are the stream's data.
+  if (c.IsSet(CMD_GET)) return "download";
+  if (c.IsSet(CMD_DISCOVER)) return "discover";
+  if (c.IsSet(CMD_BUILDS)) return "builds";
+  if (c.IsSet(CMD_LOCAL_BUILDS)) return "local-builds";
+  if (c.IsSet(CMD_JWT)) return "token";
+  if (c.IsSet(CMD_INFO)) return "info";
+  if (c.IsSet(CMD_CHECK)) return "check";
+  if (c.IsSet(CMD_FINGERPRINT)) return "fingerprint";
+  return "none";
+}
+
+// -C with --json: the file's facts as data, and the verdict as -C shows it.
+bool sCheckJson(const std::string& path, UpdaterDisplayInterface& display, JsonDisplay& json) {
+  BirdFile file;
+  file.path = path;
+  const bool loaded = file.Load();
+  const std::string problem = file.UnusableReason(loaded);
+  json.data()["file"] = json_data::BirdFileFacts(file, loaded, problem);
+  if (problem.empty()) return true;
+  display.message(Level::ERROR, "File is not valid: %s", problem.c_str());
+  display.cause(updater_jobs::BirdFileCause(path, problem));
+  return false;
+}
+
+int sRun(int argc, const char* const argv[], UpdaterDisplayInterface& display, FILE* usage,
+         JsonDisplay* json);
+
 }  // namespace
 
-int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& display, FILE* usage) {
+int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& display, FILE* usage,
+               JsonDisplay* json) {
+  const int code = sRun(argc, argv, display, usage, json);
+  if (json) json->finish(code);
+  return code;
+}
+
+namespace {
+
+int sRun(int argc, const char* const argv[], UpdaterDisplayInterface& display, FILE* usage,
+         JsonDisplay* json) {
   Log::SetOutput(stderr);
   // Holds the -k log file until the end of the run.
   ParseResult parsed = ParseCommandLine(argc, argv, display);
@@ -144,24 +212,40 @@ int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& disp
 
   // The parser has named every word it refused; nothing else is done.
   if (!parsed.ok) {
+    if (json) {
+      json->begin(JsonDisplay::Shape::Document, "usage", 0);
+      return 1;
+    }
     display.message(Level::INFO, "%s", VersionLine().c_str());
     display.message(Level::INFO, "%s", MakerNotice().c_str());
     display.message(Level::ERROR, "%s", kUsageHint);
     return 1;
   }
 
-  display.message(Level::INFO, "%s", VersionLine().c_str());
+  bool stream = false;
+  const std::string command = sJsonCommand(p, &stream);
+  if (json) {
+    const bool help = p.versionRequested || p.commands.IsSet(CMD_HELP);
+    json->begin(stream && !help ? JsonDisplay::Shape::Stream : JsonDisplay::Shape::Document,
+                p.versionRequested           ? "version"
+                : p.commands.IsSet(CMD_HELP) ? "help"
+                                             : command,
+                p.serialNumber);
+    if (p.versionRequested) json->data()["version"] = VersionLine();
+  } else {
+    display.message(Level::INFO, "%s", VersionLine().c_str());
+  }
   if (p.versionRequested) return 0;
 
   // Options without a command would do nothing; a script must see that.
   const bool noCommand = !p.commands.IsSet(kAnyCommandMask);
   if (p.commands.IsSet(CMD_HELP) || (noCommand && argc <= 1)) {
-    display.message(Level::INFO, "%s", MakerNotice().c_str());
+    if (!json) display.message(Level::INFO, "%s", MakerNotice().c_str());
     sUsage(usage, p.helpRequested, p.helpRequested && p.logMaskGiven);
     return 0;
   }
   if (noCommand) {
-    display.message(Level::INFO, "%s", MakerNotice().c_str());
+    if (!json) display.message(Level::INFO, "%s", MakerNotice().c_str());
     display.message(Level::ERROR, "No command given (one of -B -D -G -U -L -J -N)");
     sUsage(usage, false, false);
     return 1;
@@ -192,8 +276,9 @@ int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& disp
       const unsigned serial = p.serialNumber != 0 ? p.serialNumber : kFingerprintSerialNumber;
       got = updater.Get_Fingerprint(fingerprint, p.serialPort, serial, p.birdFile, p.baudRate, true);
     });
+    if (json) json->data()["fingerprint"] = got ? json_data::FingerprintWords(fingerprint) : nullptr;
     if (got) {
-      ShowFingerprint(display, fingerprint);
+      if (!json) ShowFingerprint(display, fingerprint);
     } else {
       display.message(Level::ERROR, "Got no response from chip");
       display.cause(updater.lastCause);
@@ -217,6 +302,7 @@ int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& disp
     }
     unsigned stored = 0;
     sRunJob(display, [&] { stored = updater.Download_Firmware(p.serialNumber, p.build, p.override, false); });
+    if (json) json->set_fetched(stored);
     if (stored != 0) {
       // A following update installs exactly what was fetched. A failed -N
       // before stays failed: a download does not make up for it.
@@ -231,7 +317,7 @@ int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& disp
   }
 
   const CommandsClass& c = p.commands;
-  if (c.IsSet(CMD_DISCOVER)) return sDiscover(updater, p, display);
+  if (c.IsSet(CMD_DISCOVER)) return sDiscover(updater, p, display, json);
   if (c.IsSet(CMD_UPDATE)) return sUpdate(updater, p, buildNamed, display);
   if (c.IsSet(CMD_BUILDS)) {
     if (!sNeedSerial(p, display, usage, "Error must supply a serial number for the List Builds command"))
@@ -239,7 +325,7 @@ int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& disp
     std::map<std::string, std::string> builds;
     bool failed = true;
     if (!sRunJob(display, [&] { builds = updater.Get_BuildList(p.serialNumber, &failed); })) return 1;
-    ShowBuildList(display, p.serialNumber, sortedBuilds(builds));
+    sShowBuilds(display, json, p.serialNumber, sortedBuilds(builds));
     return failed ? 1 : 0;
   }
   if (c.IsSet(CMD_LOCAL_BUILDS)) {
@@ -249,7 +335,7 @@ int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& disp
     }
     std::map<std::string, std::string> builds;
     if (!sRunJob(display, [&] { builds = updater.Get_BuildListLocal(p.serialNumber); })) return 1;
-    ShowBuildList(display, p.serialNumber, sortedBuilds(builds));
+    sShowBuilds(display, json, p.serialNumber, sortedBuilds(builds));
     return 0;
   }
   if (c.IsSet(CMD_JWT)) {
@@ -257,20 +343,37 @@ int RunUpdater(int argc, const char* const argv[], UpdaterDisplayInterface& disp
       return 1;
     std::string token;
     if (!sRunJob(display, [&] { token = updater.Get_JWT(p.serialNumber); })) return 1;
+    if (json) {
+      json->data()["serial"] = JsonDisplay::Serial(p.serialNumber);
+      json->data()["token"] = token;
+    }
     // Get_JWT has said why when it returns no token.
     if (token.empty()) return 1;
-    ShowToken(display, token);
+    if (!json) ShowToken(display, token);
     return 0;
   }
   if (c.IsSet(CMD_INFO) && p.serialNumber != 0) {
     bool known = false;
+    if (json) {
+      StoredDevice device;
+      if (!sRunJob(display, [&] { known = updater.Read_StoredDevice(p.serialNumber, device); })) return 1;
+      json->data()["serial"] = JsonDisplay::Serial(p.serialNumber);
+      json->data()["device"] = known ? json_data::Stored(device) : nlohmann::ordered_json(nullptr);
+      return known ? 0 : 1;
+    }
     if (!sRunJob(display, [&] { known = updater.Show_StoredDevice(p.serialNumber); })) return 1;
     return known ? 0 : 1;
   }
   if (c.IsSet(CMD_CHECK) && !p.birdFile.empty()) {
     bool valid = false;
-    if (!sRunJob(display, [&] { valid = updater.Check_BirdFile(p.birdFile); })) return 1;
+    if (!sRunJob(display, [&] {
+          valid = json ? sCheckJson(p.birdFile, display, *json) : updater.Check_BirdFile(p.birdFile);
+        })) {
+      return 1;
+    }
     return valid ? 0 : 1;
   }
   return pending;
 }
+
+}  // namespace

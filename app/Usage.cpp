@@ -175,6 +175,10 @@ std::string UsageText(bool longForm, bool extended) {
   sAppendEntry(out, {"-J", {"Get a JWT containing the devices software features"}, false});
   sAppendEntry(out, {"-H or -h", {"Display extended usage information."}, true});
   sAppendEntry(out, {"--version", {"Display the version line alone."}, true});
+  sAppendEntry(out,
+               {"--json",
+                {"Print only JSON on standard output: one document,", "or one event per line for -U and -G."},
+                true});
 
   if (extended) {
     out += "  Extended Parameters:\n";

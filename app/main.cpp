@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "app/CLI_Display.h"
+#include "app/JsonDisplay.h"
+#include "app/Parameters.h"
 #include "app/UpdaterMain.h"
 #include "updater/Updater.h"
 
@@ -63,6 +65,10 @@ int main(int argc, char* argv[]) {
   // Calls it interrupts resume where they can; the transfer's waits take an
   // interrupted wait for an empty one and wait again.
   sWatch(SIGHUP, sOnHangup, SA_RESTART);
+  if (WantsJson(argc, argv)) {
+    JsonDisplay json;
+    return RunUpdater(argc, argv, json, stderr, &json);
+  }
   CLI_Display display;
   return RunUpdater(argc, argv, display, stderr);
 }

@@ -7,6 +7,11 @@
 //                           simulator, in-pipe, filtered await)
 //   BM_LinkIdleCpu/tcp|serial  CPU of this process, in % of one core, while
 //                           one open link idles for 2 s (heartbeats every 1 s)
+//   BM_LinkSyncWaitingRead  aLink_Sync over a stream whose reads wait up to
+//                           1000 ms as USB's do, against a module that
+//                           answers every (0xAD, 0) at once
+//   BM_LinkStopInIOError    aLink_Stop while the in-pipe pauses after a
+//                           failed read (the module went away)
 // The simulator is the one of this build tree (sim/corvalith-sim); the
 // benchmarks that need it skip without it.
 #include <arpa/inet.h>
@@ -18,6 +23,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -153,5 +161,91 @@ void BM_LinkIdleCpu(benchmark::State& state) {
   (void)aLink_Destroy(&link);
 }
 BENCHMARK(BM_LinkIdleCpu)->Arg(0)->Arg(1)->ArgNames({"serial"})->Iterations(1)->Unit(benchmark::kSecond);
+
+// A module behind a stream of the USB kind: reads wait up to 1000 ms for a
+// byte unless interrupted; every (0xAD, 0) written is answered (4, 0).
+struct WaitingModule {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<uint8_t> input;
+  bool interrupted = false;
+  bool failReads = false;
+
+  static aErr get(uint8_t* byte, void* ref) {
+    auto& s = *static_cast<WaitingModule*>(ref);
+    std::unique_lock<std::mutex> lock(s.m);
+    s.cv.wait_for(lock, std::chrono::milliseconds(1000),
+                  [&s] { return !s.input.empty() || s.interrupted || s.failReads; });
+    if (s.failReads) return aErrIO;
+    s.interrupted = false;
+    if (s.input.empty()) return aErrNotReady;
+    *byte = s.input.front();
+    s.input.pop_front();
+    return aErrNone;
+  }
+  static aErr write(const uint8_t* bytes, size_t count, void* ref) {
+    auto& s = *static_cast<WaitingModule*>(ref);
+    std::lock_guard<std::mutex> lock(s.m);
+    for (size_t i = 0; i + 2 <= count; i += 2u + bytes[i + 1]) {
+      if (bytes[i] == 0xAD && bytes[i + 1] == 0) s.input.insert(s.input.end(), {0x04, 0x00});
+    }
+    s.cv.notify_all();
+    return aErrNone;
+  }
+  static aErr put(const uint8_t* byte, void* ref) { return write(byte, 1, ref); }
+  static void interrupt(void* ref) {
+    auto& s = *static_cast<WaitingModule*>(ref);
+    std::lock_guard<std::mutex> lock(s.m);
+    s.interrupted = true;
+    s.cv.notify_all();
+  }
+  // A link over a new stream to this module (the link owns the stream).
+  aLinkRef link() {
+    aStreamRef stream = aStream_Create(get, put, write, nullptr, this);
+    if (!stream) return 0;
+    (void)aStream_SetInterrupt(stream, interrupt);
+    return aLink_Create(stream);
+  }
+};
+
+void BM_LinkSyncWaitingRead(benchmark::State& state) {
+  WaitingModule module;
+  aLinkRef link = module.link();
+  if (!link) {
+    state.SkipWithError("no link");
+    return;
+  }
+  for (auto _ : state) {
+    if (aLink_Sync(link) != aErrNone) state.SkipWithError("sync failed");
+  }
+  (void)aLink_Destroy(&link);
+}
+BENCHMARK(BM_LinkSyncWaitingRead)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LinkStopInIOError(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    WaitingModule module;
+    aLinkRef link = module.link();
+    if (!link) {
+      state.SkipWithError("no link");
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(module.m);
+      module.failReads = true;
+      module.cv.notify_all();
+    }
+    for (int i = 0; i < 1000 && aLink_GetStatus(link) != kLinkStatusIOError; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.ResumeTiming();
+    (void)aLink_Stop(link);
+    state.PauseTiming();
+    (void)aLink_Destroy(&link);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LinkStopInIOError)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

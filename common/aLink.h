@@ -97,7 +97,9 @@ constexpr uint8_t kLinkPacketLogIn = 2;
 [[nodiscard]] aErr aLink_Reset(aLinkRef link);
 [[nodiscard]] aErr aLink_ResetLink(aLinkRef link);
 // Runs the synchronisation handshake: aErrNone once in step, aErrNotReady
-// when not within 2 s. Both FIFOs are emptied afterwards.
+// when not within 2 s. The in-pipe's waiting read is ended (aStream_Interrupt)
+// so the handshake starts at once. Afterwards the surplus answers to the
+// handshake's queries are awaited (at most 100 ms) and both FIFOs emptied.
 [[nodiscard]] aErr aLink_Sync(aLinkRef link);
 // Queues a route packet. aErrNotFound: unknown link. aErrParam: link not
 // initialised. aErrMemory: no packet. Else the FIFO's result.

@@ -3,6 +3,7 @@
 #define CORVALITH_COMMON_ALINKPRIVATE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,17 @@ struct Link {
   std::atomic<int64_t> lastStepPutMs{INT64_MIN};
   std::atomic<uint8_t> inUp{0};
   std::atomic<uint8_t> outUp{0};
+  // Signalled whenever status, running, the "up" flags or syncOwed change,
+  // so start, stop, synchronisation and the in-pipe's pauses end on the
+  // event rather than at their next poll.
+  std::mutex eventMutex;
+  std::condition_variable event;
+  // (0xAD, 0) queries written and not yet answered: the settle after a
+  // handshake lasts until the surplus answers are in.
+  std::atomic<int32_t> syncOwed{0};
+  // Set by a caller that interrupted the in-pipe's read on purpose, so the
+  // in-pipe does not take the early "no data" for a stream that never waits.
+  std::atomic<bool> readInterrupted{false};
   std::atomic<aPacketFifoId> inFifo{0};
   std::atomic<aPacketFifoId> outFifo{0};
   aStreamRef stream = nullptr;
@@ -80,9 +92,56 @@ struct Link {
 
 typedef std::shared_ptr<Link> LinkPtr;
 
+// Check value of an initialised link record.
+constexpr uint16_t kLinkCheck = 0xCEED;
+
+// ---- The table (aLinkTable.cpp).
+
+// The entry with this identifier, initialised or not, or null.
+LinkPtr lookup(aLinkRef id);
 // The initialised link with this identifier, or null. The caller's reference
 // keeps the record alive even if the link is destroyed meanwhile.
 LinkPtr lookupLive(aLinkRef id);
+// Adds an entry with use count 0; its identifier.
+aLinkRef createEntry(uint32_t type, uint32_t w0, uint32_t w1, uint32_t w2);
+// Changes the use count; the new count, or -1 for an unknown link. When the
+// count reaches 0 and extractAtZero is set, the entry leaves the table and is
+// handed to *extracted.
+int changeUseCount(aLinkRef id, int delta, bool extractAtZero, LinkPtr* extracted);
+// The existing link for a device, with one more use; 0 when there is none.
+// *refused is set when the device is served by a device server.
+aLinkRef reuseEntry(uint32_t type, uint32_t serial, bool* refused);
+// Serialises creation so two callers cannot both make a link for one device.
+std::mutex& createMutex();
+// Takes the device server and the parent link out of the entry.
+void takeServerAndParent(Link& link, void** server, aLinkServerDestroyProc* destroy, aLinkRef* parent);
+aLinkClientStreamProc clientStreamProc();
+
+// ---- The pipes (aLinkPipes.cpp).
+
+int64_t steadyMs();
+// Queues a packet for the out-pipe; every packet for it goes through here,
+// so outPending never counts fewer packets than are queued.
+aErr queueOut(Link& link, const aPacket* packet);
+// Marks packets taken off the outbound FIFO as written.
+void outDone(Link& link, size_t packets);
+// Queues a link-control packet.
+aErr putControl(Link& link, uint8_t address, uint8_t length, const uint8_t* data);
+// Writes first, and when pooling also what is queued behind it, as one
+// block. The caller holds writeLock. Returns how many queued packets it took
+// besides first.
+size_t writePacket(Link& link, const aPacket* first);
+// Stores the status and wakes whoever waits on the link's events.
+void setStatus(Link& link, linkStatus status);
+// Wakes whoever waits on the link's events; call after changing what they
+// wait for.
+void notifyEvent(Link& link);
+// Start and stop the pipes; the caller holds link.control.
+aErr startLocked(Link& link);
+aErr stopLocked(Link& link);
+
+// ---- The packet debug buffer (aLinkPacketLog.cpp).
+
 // Records a packet in the link's debug buffer when it has one.
 void logPacket(Link& link, uint8_t kind, const aPacket* packet);
 // Frees the debug buffer.

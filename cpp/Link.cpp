@@ -330,6 +330,11 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
 }
 
 aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* out) {
+  return receivePacket(module, match, length, out, kLinkReplyTimeoutMs);
+}
+
+aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* out,
+                         int32_t timeoutMs) {
   // As receiveUEI: a reply queued before the link lost step is delivered.
   if (!m_impl || m_impl->linkId.load() == 0) return aErrConnection;
   if (length == nullptr || out == nullptr || *length > kMaxPacketData || (*length > 0 && match == nullptr)) {
@@ -337,8 +342,8 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   }
   if (!sModuleAddressOk(module)) return aErrPacket;
   MatchReference ref{match, *length};
-  const bool inStep = aLink_AwaitsReply(m_impl->linkId.load(), kLinkReplyTimeoutMs);
-  aPacket* packet = aLink_AwaitFirst(m_impl->linkId.load(), sMatchFilter, &ref, kLinkReplyTimeoutMs);
+  const bool inStep = aLink_AwaitsReply(m_impl->linkId.load(), timeoutMs);
+  aPacket* packet = aLink_AwaitFirst(m_impl->linkId.load(), sMatchFilter, &ref, timeoutMs);
   if (packet == nullptr) return inStep ? aErrTimeout : aErrConnection;
   *length = packet->length;
   std::memcpy(out, packet->data, packet->length);

@@ -80,6 +80,9 @@ class Link {
   // match; then *length is its data length and out (28 bytes) holds all its
   // data bytes. aErrTimeout, and the checks of sendPacket.
   [[nodiscard]] aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* out);
+  // The same within timeoutMs (at most 1000 ms is the reply time).
+  [[nodiscard]] aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* out,
+                                   int32_t timeoutMs);
   // Removes every queued packet whose first length data bytes equal match:
   // replies that came too late for the request they answer. *dropped
   // (optional) is their number. aErrConnection when not connected.

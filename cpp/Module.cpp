@@ -1,6 +1,7 @@
 #include "cpp/Module.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -10,6 +11,7 @@
 #include "common/aUEI.h"
 #include "cpp/LinkImpl.h"
 #include "unix/aOS.h"
+#include "unix/cvusb.h"
 
 namespace Tessaron {
 namespace Corvalith {
@@ -18,11 +20,16 @@ namespace {
 
 constexpr int kAutoNetworkAttempts = 4;
 constexpr int32_t kAutoNetworkPauseMs = 5;
-// A returning module is looked for this often, in ms.
-constexpr uint32_t kReturnPollMs = 100;
+// A returning module is looked for this often where nothing tells of its
+// return, in ms.
+constexpr uint32_t kReturnPollMs = 50;
+// With hot-plug notices a module's arrival ends the wait; the search still
+// runs this often (ms), in case a notice was missed or the bus was not ready.
+constexpr uint32_t kReturnArrivalWaitMs = 250;
 // A TCP/IP link heals by itself once the module listens again; it gets this
-// long (ms) before it is replaced.
+// long (ms) before it is replaced, and is looked at this often (ms) meanwhile.
 constexpr uint32_t kReturnHealMs = 500;
+constexpr uint32_t kReturnHealPollMs = 10;
 // The view of the USB bus is renewed every kReturnRenewUsbMs without the
 // module, kReturnRenewals times, the last kReturnLastRenewalMs before the
 // deadline and none before kReturnFirstRenewUsbMs: over a 15 s wait, before
@@ -113,43 +120,97 @@ aErr Module::reconnect() {
   return _autoNetwork();
 }
 
+namespace {
+
+// Arrival notices for the length of one wait.
+class ArrivalWatch {
+ public:
+  explicit ArrivalWatch(bool wanted) : watch_(wanted ? cvusb_watch_arrivals() : nullptr) {}
+  ~ArrivalWatch() { cvusb_unwatch_arrivals(&watch_); }
+  ArrivalWatch(const ArrivalWatch&) = delete;
+  ArrivalWatch& operator=(const ArrivalWatch&) = delete;
+  // Waits up to ms for a module to arrive, or sleeps ms without notices.
+  void await(uint32_t ms) {
+    if (watch_) {
+      if (cvusb_await_arrival(watch_, static_cast<int>(ms)))
+        Log::log(DEBUG_Network, "NETWORK: A module arrived on USB\n");
+    } else {
+      aTime_MSSleep(static_cast<int32_t>(ms));
+    }
+  }
+  bool notices() const { return watch_ != nullptr; }
+
+ private:
+  cvusbArrivals watch_;
+};
+
+}  // namespace
+
 aErr Module::awaitReturn(const std::vector<uint32_t>& serialNumbers, uint32_t timeoutMs) {
   if (!m_link) return aErrInitialization;
   linkSpec spec{};
   const bool hadSpec = m_link->getLinkSpecifier(&spec) == aErrNone && spec.type != INVALID;
-  const uint32_t start = aTime_GetMSTicks();
+  // A USB module never heals its link: it enumerates anew, which hot-plug
+  // notices tell of where libusb has them.
+  const bool overUsb = !hadSpec || spec.type == USB;
+  ArrivalWatch arrivals(overUsb);
+  // Steady and never rounded up: the bound is never cut short.
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsedMs = [&start] {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+  };
   const uint32_t span = kReturnLastRenewalMs + (kReturnRenewals - 1) * kReturnRenewUsbMs;
   uint32_t nextRenewal = std::max(kReturnFirstRenewUsbMs, timeoutMs > span ? timeoutMs - span : 0);
   for (int attempt = 1;; ++attempt) {
-    const uint32_t now = aTime_GetMSTicks();
-    const uint32_t waited = now - start;
+    const uint32_t waited = elapsedMs();
     if (m_link->isConnected()) {
       Log::log(DEBUG_Network, "NETWORK: Module back after %u ms\n", waited);
       return _autoNetwork();
     }
     if (waited >= timeoutMs) break;
-    if (waited >= kReturnHealMs || spec.type == USB || !hadSpec) {
+    const bool healing = !overUsb && waited < kReturnHealMs;
+    if (!healing) {
       Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d\n", attempt);
       // Both connects learn the module address themselves.
       if (hadSpec) {
         (void)m_link->disconnect();
-        if (reconnect() == aErrNone && m_link->isConnected()) return aErrNone;
+        if (reconnect() == aErrNone && m_link->isConnected()) {
+          Log::log(DEBUG_Network, "NETWORK: Module back after %u ms\n", elapsedMs());
+          return aErrNone;
+        }
       }
-      if (!hadSpec || spec.type == USB) {
+      if (overUsb) {
         if (waited >= nextRenewal) {
           aDiscovery_RenewUSB();
           nextRenewal += kReturnRenewUsbMs;
         }
         for (uint32_t serial : serialNumbers) {
           (void)m_link->disconnect();
-          if (discoverAndConnect(USB, serial) == aErrNone && m_link->isConnected()) return aErrNone;
+          if (discoverAndConnect(USB, serial) == aErrNone && m_link->isConnected()) {
+            Log::log(DEBUG_Network, "NETWORK: Module back after %u ms\n", elapsedMs());
+            return aErrNone;
+          }
         }
       }
       // A failed connect leaves a dead link behind; the next try needs it gone.
       (void)m_link->disconnect();
       if (hadSpec) (void)m_link->setLinkSpecifier(spec);
     }
-    aTime_MSSleep(static_cast<int32_t>(kReturnPollMs));
+    const uint32_t sinceStart = elapsedMs();
+    const uint32_t left = timeoutMs - std::min(timeoutMs, sinceStart);
+    uint32_t pause = healing ? kReturnHealPollMs : kReturnPollMs;
+    if (overUsb && arrivals.notices()) {
+      // Up to the next renewal at most, which the search must not miss.
+      pause = std::min(kReturnArrivalWaitMs, nextRenewal > sinceStart ? nextRenewal - sinceStart : 0);
+    }
+    pause = std::min(pause, left);
+    if (overUsb) {
+      arrivals.await(pause);
+    } else if (pause > 0) {
+      aTime_MSSleep(static_cast<int32_t>(pause));
+    }
   }
   Log::log(DEBUG_Network, "NETWORK: Module did not come back within %u ms\n", timeoutMs);
   (void)m_link->disconnect();

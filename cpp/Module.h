@@ -59,9 +59,10 @@ class Module {
   // healed by itself is kept (a module answers on the first link it gets);
   // otherwise the link is made again from its spec and, over USB, the module
   // is looked for by each of serialNumbers (a recovery loader presents a
-  // default one first), polling often and renewing the view of the USB bus
-  // every few seconds. aErrNone once connected with its address learnt;
-  // aErrTimeout after timeoutMs.
+  // default one first) as it arrives (hot-plug notices where libusb has
+  // them, else every 50 ms), renewing the view of the USB bus every few
+  // seconds. aErrNone once connected with its address learnt; aErrTimeout
+  // after timeoutMs.
   [[nodiscard]] aErr awaitReturn(const std::vector<uint32_t>& serialNumbers, uint32_t timeoutMs);
   [[nodiscard]] bool isConnected() const;
   linkStatus getStatus() const;

@@ -180,6 +180,9 @@ fi
 lpc_device=2181F0F0
 lpc_uid="5F1C0A33 8E6B22D1 0B39C4A7 61D2E85C"
 start_lpc_rom() {
+  # Emptied here, not by the background redirection: that runs only once the
+  # child is scheduled, and the wait below would read the last ROM's line.
+  : >"$tmp/lpc.out"
   "$bin/sim/corvalith-lpc-rom" --uid "$lpc_uid" --state "$tmp/lpc.json" >"$tmp/lpc.out" &
   pids+=($!)
   wait_for_line "${pids[-1]}" "$tmp/lpc.out" '^READY '

@@ -9,11 +9,13 @@ packages=(
   libusb-1.0-0-dev libhidapi-dev libudev-dev
   libzmq3-dev libczmq-dev
   zlib1g-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
+  nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps python3
   lpc21isp imx-usb-loader
   umockdev libumockdev-dev usbutils
   dpkg-dev lintian man-db groff-base
+  ansible-core
 )
 
 missing=()

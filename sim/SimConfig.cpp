@@ -103,6 +103,9 @@ Module keys (all optional):
   close-after=N     Fault: after the Nth packet received on a connection,
                     close it and reboot (on a pseudo-terminal, go silent for
                     reboot-ms).
+  reset-while-away=yes  Fault: while the module restarts its TCP port stays
+                    open and resets every connection it accepts, as a
+                    network stack that is up before the firmware.
   mute-after=N      Fault: after N received packets answer nothing more, not
                     even heartbeats (0 = mute from the start).
   discovery=no      Do not answer discovery requests (default yes).
@@ -403,6 +406,8 @@ bool applyModuleKey(ModuleConfig& m, const std::string& key, const std::string& 
     }
   } else if (key == "bad-sum-once") {
     return flag(m.upgrade.badSumOnce);
+  } else if (key == "reset-while-away") {
+    return flag(m.resetWhileAway);
   } else if (key == "drop-on-reboot") {
     return flag(m.upgrade.dropOnReboot);
   } else if (key == "return-after-reboot") {

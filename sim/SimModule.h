@@ -53,6 +53,7 @@ struct ModuleConfig {
 
   uint32_t heartbeatMs = 1000;  // 0 sends none
   uint32_t rebootMs = 500;      // how long a reset or forced close keeps it away
+  bool resetWhileAway = false;  // the TCP port stays open while away and resets each connection
 
   // Fault injection; 0 switches each off.
   uint32_t dropEvery = 0;   // drop every Nth reply

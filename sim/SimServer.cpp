@@ -370,7 +370,7 @@ struct SimServer::Impl {
       if (ep.kind == Kind::Tcp) {
         flushOut(m, ep);
         closeConnection(m, ep, "close");
-        sCloseFd(ep.listenFd);
+        if (!m.cfg.resetWhileAway) sCloseFd(ep.listenFd);
       } else {
         ep.out.clear();
         ep.raw.reset();
@@ -463,6 +463,14 @@ struct SimServer::Impl {
   void acceptOn(Mod& m, Endpoint& ep) {
     int fd = ::accept4(ep.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (m.rebooting) {
+      // reset-while-away: taken, then reset (RST) at once.
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+      note(m, ep, "EV", "reset");
+      return;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // The newest host wins: a host that reconnects has given up the old socket.

@@ -116,21 +116,21 @@ aErr sCheckTarget(const std::string& path, struct stat* old, bool* exists, int* 
 
 }  // namespace
 
-aErr aFile_Replace(const char* target, const void* data, size_t size, int* sysError) {
+aErr aFile_ReplaceOpen(const char* target, const char* tempDir, aFileReplacement* r, int* sysError) {
   sSetError(sysError, 0);
-  if (target == nullptr) {
+  if (target == nullptr || r == nullptr) {
     sSetError(sysError, EINVAL);
     return aErrParam;
   }
+  *r = aFileReplacement();
   const std::string path(target);
   std::string dir;
   std::string base;
   sSplitPath(path, &dir, &base);
-  if ((data == nullptr && size != 0) || !sValidBase(base)) {
+  if (!sValidBase(base)) {
     sSetError(sysError, EINVAL);
     return aErrParam;
   }
-
   // The old file's permissions are kept.
   struct stat old;
   bool exists = false;
@@ -138,34 +138,96 @@ aErr aFile_Replace(const char* target, const void* data, size_t size, int* sysEr
   if (refused != aErrNone) return refused;
 
   std::string temp;
-  const int fd = sCreateTemp(dir, base, &temp);
+  const int fd = sCreateTemp(tempDir != nullptr ? std::string(tempDir) : dir, base, &temp);
   if (fd < 0) {
     sSetError(sysError, errno);
     return aErrNotFound;
   }
+  r->fd = fd;
+  r->temp = temp;
+  r->target = path;
+  r->keepMode = exists;
+  r->mode = old.st_mode & 07777;
+  if (exists && fchmod(fd, r->mode) != 0) {
+    sSetError(sysError, errno);
+    aFile_ReplaceDiscard(r);
+    return aErrIO;
+  }
+  return aErrNone;
+}
 
-  aErr result = aErrNone;
-  if (exists && fchmod(fd, old.st_mode & 07777) != 0) {
-    result = aErrIO;
-  } else if (!sWriteAll(fd, static_cast<const unsigned char*>(data), size) || fsync(fd) != 0) {
-    result = aErrIO;
+aErr aFile_ReplaceWrite(aFileReplacement* r, const void* data, size_t size, int* sysError) {
+  sSetError(sysError, 0);
+  if (r == nullptr || r->fd < 0 || (data == nullptr && size != 0)) {
+    sSetError(sysError, EINVAL);
+    return aErrParam;
   }
-  int saved = result != aErrNone ? errno : 0;
-  if (close(fd) != 0 && result == aErrNone) {
-    saved = errno;
-    result = aErrIO;
+  if (!sWriteAll(r->fd, static_cast<const unsigned char*>(data), size)) {
+    sSetError(sysError, errno);
+    aFile_ReplaceDiscard(r);
+    return aErrIO;
   }
-  if (result == aErrNone && rename(temp.c_str(), path.c_str()) != 0) {
-    saved = errno;
-    result = aErrWrite;
+  return aErrNone;
+}
+
+aErr aFile_ReplaceSync(aFileReplacement* r, int* sysError) {
+  sSetError(sysError, 0);
+  if (r == nullptr || r->fd < 0) {
+    sSetError(sysError, EINVAL);
+    return aErrParam;
   }
-  if (result != aErrNone) {
-    (void)unlink(temp.c_str());
-    sSetError(sysError, saved);
-    return result;
+  if (fsync(r->fd) != 0) {
+    sSetError(sysError, errno);
+    aFile_ReplaceDiscard(r);
+    return aErrIO;
   }
+  return aErrNone;
+}
+
+aErr aFile_ReplaceCommit(aFileReplacement* r, int* sysError) {
+  const aErr synced = aFile_ReplaceSync(r, sysError);
+  if (synced != aErrNone) return synced;
+  const int fd = r->fd;
+  r->fd = -1;
+  if (close(fd) != 0) {
+    sSetError(sysError, errno);
+    aFile_ReplaceDiscard(r);
+    return aErrIO;
+  }
+  if (rename(r->temp.c_str(), r->target.c_str()) != 0) {
+    sSetError(sysError, errno);
+    aFile_ReplaceDiscard(r);
+    return aErrWrite;
+  }
+  r->temp.clear();
+  std::string dir;
+  std::string base;
+  sSplitPath(r->target, &dir, &base);
   sSyncDirectory(dir);
   return aErrNone;
+}
+
+void aFile_ReplaceDiscard(aFileReplacement* r) {
+  if (r == nullptr) return;
+  const int saved = errno;  // callers report the failure that led here
+  if (r->fd >= 0) (void)close(r->fd);
+  r->fd = -1;
+  if (!r->temp.empty()) (void)unlink(r->temp.c_str());
+  r->temp.clear();
+  errno = saved;
+}
+
+aErr aFile_Replace(const char* target, const void* data, size_t size, int* sysError) {
+  sSetError(sysError, 0);
+  if (data == nullptr && size != 0) {
+    sSetError(sysError, EINVAL);
+    return aErrParam;
+  }
+  aFileReplacement r;
+  aErr result = aFile_ReplaceOpen(target, nullptr, &r, sysError);
+  if (result == aErrNone) result = aFile_ReplaceWrite(&r, data, size, sysError);
+  if (result == aErrNone) result = aFile_ReplaceCommit(&r, sysError);
+  return result;
 }
 
 bool aFile_IsReplaceTemp(const char* name, pid_t* pid) {

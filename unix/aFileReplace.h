@@ -23,6 +23,32 @@
 // removes nothing.
 size_t aFile_RemoveStaleReplaceTemps(const char* directory);
 
+// aFile_Replace written piece by piece, for contents too large to hold: open
+// a temporary sibling, write as the data comes, then commit (flush, rename
+// over the target) or discard (the temporary file is removed). tempDir, when
+// given, holds the temporary file instead of the target's directory (which
+// may not exist yet); it must be on the target's file system. The target's
+// existing permissions are kept. Results and *sysError as for aFile_Replace;
+// after any failure the replacement is discarded.
+struct aFileReplacement {
+  int fd = -1;
+  std::string temp;    // path of the temporary file while open
+  std::string target;  // path it replaces
+  bool keepMode = false;
+  mode_t mode = 0;
+};
+[[nodiscard]] aErr aFile_ReplaceOpen(const char* target, const char* tempDir, aFileReplacement* r,
+                                     int* sysError = nullptr);
+[[nodiscard]] aErr aFile_ReplaceWrite(aFileReplacement* r, const void* data, size_t size,
+                                      int* sysError = nullptr);
+// Flushes what was written to disk; the temporary file stays for reading
+// (r->temp) until commit or discard.
+[[nodiscard]] aErr aFile_ReplaceSync(aFileReplacement* r, int* sysError = nullptr);
+// Syncs (when not yet done), closes and renames over the target.
+[[nodiscard]] aErr aFile_ReplaceCommit(aFileReplacement* r, int* sysError = nullptr);
+// Closes and removes the temporary file; harmless when nothing is open.
+void aFile_ReplaceDiscard(aFileReplacement* r);
+
 // Whether aFile_Replace could write size bytes in place of path now: a
 // temporary sibling of that size is written, flushed and removed again. When
 // the directory of path does not exist yet, its nearest existing ancestor is

@@ -178,9 +178,12 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
     int error = n == 0 ? 0 : errno;
     // No byte from a readable socket is the peer's orderly close.
     if (n == 0 || sIsDropped(error)) {
+      // A connection dropped as soon as it was made is a peer that takes
+      // connections but is not there (a module whose port is up while it
+      // restarts): the reconnect failed, and the link must see its drop.
       if (reconnected) {
         sMarkDropped(s, seen);
-        return aErrNotReady;
+        return aErrConnection;
       }
       err = sReconnect(s, seen);
       if (err != aErrNone) return err;

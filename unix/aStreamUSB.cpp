@@ -40,6 +40,11 @@ aErr sUSBPut(const uint8_t* byte, void* ref) {
   return sUSBWrite(byte, 1, ref);
 }
 
+void sUSBInterrupt(void* ref) {
+  auto* s = static_cast<USBStream*>(ref);
+  if (sValid(s)) cvusb_interrupt_read(s->driver);
+}
+
 aErr sUSBDelete(void* ref) {
   auto* s = static_cast<USBStream*>(ref);
   if (!sValid(s)) return aErrParam;
@@ -73,6 +78,8 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream) {
     sUSBDelete(s);
     return aErrMemory;
   }
+  // The link engine ends a waiting read to synchronise or stop at once.
+  (void)aStream_SetInterrupt(created, sUSBInterrupt);
   *stream = created;
   return aErrNone;
 }

@@ -1,7 +1,9 @@
 #include "unix/cvusb.h"
 
 #include <fcntl.h>
+#include <libusb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,6 +79,10 @@ struct cvusbDriver {
   size_t readPosition;
   size_t unread;
   int fd;  // kernel mode
+  // Ends a waiting read early (cvusb_interrupt_read): libusb mode through
+  // the slot, kernel mode through the event descriptor its poll also waits on.
+  cvusbReadSlot readSlot;
+  int wakeFd;
 };
 
 namespace {
@@ -338,9 +344,24 @@ aErr sReadLibusb(cvusbDriver* driver, uint8_t* byte, bool* delivered) {
   if (result != aErrNone) return sTolerate(driver, result);
   const cvusbBackend* usb = driver->backend;
   int transferred = 0;
-  int rc = usb->bulkTransfer(driver->handle, driver->inEndpoint, driver->received, sizeof driver->received,
-                             &transferred, cvusbReadTimeoutMs);
+  int rc;
+  if (usb->bulkReadCancellable && usb->cancelTransfer) {
+    rc = usb->bulkReadCancellable(driver->context->context, driver->handle, driver->inEndpoint,
+                                  driver->received, sizeof driver->received, &transferred, cvusbReadTimeoutMs,
+                                  &driver->readSlot);
+  } else {
+    bool interrupted = false;
+    {
+      std::lock_guard<std::mutex> lock(driver->readSlot.lock);
+      std::swap(interrupted, driver->readSlot.interrupt);
+    }
+    rc = interrupted ? cvusbErrorInterrupted
+                     : usb->bulkTransfer(driver->handle, driver->inEndpoint, driver->received,
+                                         sizeof driver->received, &transferred, cvusbReadTimeoutMs);
+  }
   if (transferred < 0 || static_cast<size_t>(transferred) > sizeof driver->received) transferred = 0;
+  // Cut short on purpose: like a time-out, the bytes that came still count.
+  if (rc == cvusbErrorInterrupted) rc = cvusbErrorTimeout;
   if (rc == cvusbErrorPipe) {
     usb->clearHalt(driver->handle, driver->inEndpoint);
     result = aErrNotReady;
@@ -380,9 +401,16 @@ aErr sReadKernel(cvusbDriver* driver, uint8_t* byte, bool* delivered) {
   // reading thread does not spin.
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  pollfd pfd{driver->fd, POLLIN, 0};
-  int ready = poll(&pfd, 1, cvusbKernelPollMs);
+  pollfd fds[2] = {{driver->fd, POLLIN, 0}, {driver->wakeFd, POLLIN, 0}};
+  const nfds_t count = driver->wakeFd >= 0 ? 2 : 1;
+  int ready = poll(fds, count, cvusbKernelPollMs);
   if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
+  if (count == 2 && (fds[1].revents & POLLIN)) {
+    eventfd_t ignored = 0;
+    (void)eventfd_read(driver->wakeFd, &ignored);
+    if (!(fds[0].revents & POLLIN)) return aErrNotReady;
+  }
+  const pollfd& pfd = fds[0];
   ssize_t n = read(driver->fd, byte, 1);
   if (n == 1) {
     *delivered = true;
@@ -487,6 +515,7 @@ cvusbRef cvusb_create_usb(bool useLibusb) {
   driver->state.store(cvusbStateCreated);
   driver->interfaceNumber = -1;
   driver->fd = -1;
+  driver->wakeFd = useLibusb ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (useLibusb) {
     std::lock_guard<std::mutex> lock(sContextLock);
     (void)sEnsureShared();
@@ -510,6 +539,22 @@ aErr cvusb_get_byte(cvusbRef driver, uint8_t* byte, bool* delivered) {
   *delivered = false;
   if (!sLive(driver) || !byte) return aErrParam;
   return driver->libusb ? sReadLibusb(driver, byte, delivered) : sReadKernel(driver, byte, delivered);
+}
+
+void cvusb_interrupt_read(cvusbRef driver) {
+  if (!sLive(driver)) return;
+  if (!driver->libusb) {
+    if (driver->wakeFd >= 0) (void)eventfd_write(driver->wakeFd, 1);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(driver->readSlot.lock);
+  const cvusbBackend* usb = driver->backend;
+  // A transfer that has just ended cannot be cancelled; the next read ends
+  // at once instead.
+  if (!driver->readSlot.transfer || !usb->cancelTransfer ||
+      usb->cancelTransfer(driver->readSlot.transfer) != cvusbSuccess) {
+    driver->readSlot.interrupt = true;
+  }
 }
 
 aErr cvusb_get_from_device(cvusbRef driver, uint8_t* byte) {
@@ -540,6 +585,7 @@ aErr cvusb_destroy(cvusbRef* driver) {
   d->check = 0;
   if (d->libusb && d->handle) sCloseHandle(d);
   if (d->fd >= 0) close(d->fd);
+  if (d->wakeFd >= 0) close(d->wakeFd);
   delete d;
   *driver = nullptr;
   return aErrNone;
@@ -572,4 +618,67 @@ uint8_t cvusb_in_endpoint(cvusbRef driver) {
 }
 uint8_t cvusb_out_endpoint(cvusbRef driver) {
   return sLive(driver) ? driver->outEndpoint : 0;
+}
+
+// ---- Arrival notices.
+
+struct cvusbArrivalsRecord {
+  ContextRecord* context;  // a use of it: the context outlives a renewal
+  libusb_hotplug_callback_handle handle;
+  std::atomic<int> arrived;  // libusb's "completed" flag for the waiter
+};
+
+namespace {
+
+int LIBUSB_CALL sOnArrival(libusb_context*, libusb_device*, libusb_hotplug_event, void* ref) {
+  static_cast<cvusbArrivalsRecord*>(ref)->arrived.store(1);
+  return 0;  // stay registered
+}
+
+}  // namespace
+
+cvusbArrivals cvusb_watch_arrivals() {
+  // Only the real backend's context is a libusb context.
+  if (sBackend.load() != &cvusbLibusbBackend || !libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
+    return nullptr;
+  ContextRecord* context = sAcquire(nullptr);
+  if (!context) return nullptr;
+  auto* watch = new (std::nothrow) cvusbArrivalsRecord{context, 0, {0}};
+  if (watch && libusb_hotplug_register_callback(
+                   reinterpret_cast<libusb_context*>(context->context), LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+                   LIBUSB_HOTPLUG_NO_FLAGS, cvusbVendorId, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                   sOnArrival, watch, &watch->handle) == LIBUSB_SUCCESS) {
+    return watch;
+  }
+  delete watch;
+  sRelease(context);
+  return nullptr;
+}
+
+bool cvusb_await_arrival(cvusbArrivals watch, int timeoutMs) {
+  if (!watch) return false;
+  auto* context = reinterpret_cast<libusb_context*>(watch->context->context);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (watch->arrived.exchange(0) != 0) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    // Notices are delivered while someone handles the context's events: this
+    // thread, or another that waits on a transfer (it then wakes this one).
+    int completed = 0;
+    if (libusb_handle_events_timeout_completed(context, &tv, &completed) != LIBUSB_SUCCESS) {
+      return watch->arrived.exchange(0) != 0;
+    }
+  }
+}
+
+void cvusb_unwatch_arrivals(cvusbArrivals* watch) {
+  if (!watch || !*watch) return;
+  libusb_hotplug_deregister_callback(reinterpret_cast<libusb_context*>((*watch)->context->context),
+                                     (*watch)->handle);
+  sRelease((*watch)->context);
+  delete *watch;
+  *watch = nullptr;
 }

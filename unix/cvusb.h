@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "common/aErr.h"
 
@@ -84,6 +85,15 @@ struct cvusbAltSettingInfo {
 // Return false to stop the walk.
 typedef bool (*cvusbAltSettingVisitor)(const cvusbAltSettingInfo* setting, void* ref);
 
+// Where a bulk read in flight can be reached from another thread, so that
+// cvusb_interrupt_read can end it. Guarded by lock: transfer is the backend's
+// transfer while it runs; interrupt asks that the next read end at once.
+struct cvusbReadSlot {
+  std::mutex lock;
+  void* transfer = nullptr;
+  bool interrupt = false;
+};
+
 // The libusb calls behind the driver and USB discovery; integer results are
 // libusb's (cvusbSuccess or a negative cvusbError).
 struct cvusbBackend {
@@ -105,6 +115,17 @@ struct cvusbBackend {
   int (*bulkTransfer)(cvusbHandle handle, uint8_t endpoint, unsigned char* data, int length, int* transferred,
                       unsigned timeoutMs);
   int (*clearHalt)(cvusbHandle handle, uint8_t endpoint);
+  // Optional (null: reads are ended only between transfers). A bulk read
+  // like bulkTransfer that cancelTransfer can end early from another thread:
+  // it first takes a pending slot->interrupt (clearing it) and ends at once;
+  // otherwise it keeps the transfer in slot->transfer while it runs. A
+  // cancelled read ends with cvusbErrorInterrupted and the bytes that came
+  // before.
+  int (*bulkReadCancellable)(cvusbContext context, cvusbHandle handle, uint8_t endpoint, unsigned char* data,
+                             int length, int* transferred, unsigned timeoutMs, cvusbReadSlot* slot);
+  // Cancels a transfer in flight; cvusbSuccess or libusb's error. The caller
+  // holds the slot's lock.
+  int (*cancelTransfer)(void* transfer);
 };
 
 // The real libusb backend.
@@ -180,6 +201,10 @@ typedef struct cvusbDriver* cvusbRef;
 [[nodiscard]] aErr cvusb_get_from_device(cvusbRef driver, uint8_t* byte);
 // As cvusb_get_from_device, with *delivered set only when a byte was stored.
 [[nodiscard]] aErr cvusb_get_byte(cvusbRef driver, uint8_t* byte, bool* delivered);
+// Ends the read now waiting, or else the next one, with aErrNotReady (bytes
+// that arrived before are kept for the following reads). From any thread
+// while the driver exists.
+void cvusb_interrupt_read(cvusbRef driver);
 // Closes the module (state 2). libusb mode: aErrMode without a handle.
 // Kernel mode: aErrCancel when the close fails; no file open is no effect.
 [[nodiscard]] aErr cvusb_close_corvalith_device(cvusbRef driver);
@@ -190,6 +215,20 @@ typedef struct cvusbDriver* cvusbRef;
 // cvusbSuccess, a libusb error, or cvusbErrorNoDevice without an IN and OUT
 // endpoint pair.
 int find_usb_endpoints(cvusbRef driver);
+
+// ---- Arrival notices: libusb's hot-plug notification of modules that
+// enter the bus, so a wait for a module that re-enumerates ends when it
+// arrives instead of on a poll.
+typedef struct cvusbArrivalsRecord* cvusbArrivals;
+// Starts watching the shared context for modules (vendor 0x24FF) that arrive.
+// Null where there are no notices (libusb without hot-plug, no USB, a test
+// backend): the caller polls instead.
+[[nodiscard]] cvusbArrivals cvusb_watch_arrivals();
+// Waits up to timeoutMs for a module to arrive since the watch began or the
+// last wait that saw one. True when one did.
+[[nodiscard]] bool cvusb_await_arrival(cvusbArrivals watch, int timeoutMs);
+// Ends the watch and nulls *watch; null is no effect.
+void cvusb_unwatch_arrivals(cvusbArrivals* watch);
 
 // Introspection for tests and diagnostics.
 uint8_t cvusb_state(cvusbRef driver);

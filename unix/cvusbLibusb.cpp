@@ -126,6 +126,73 @@ int sClearHalt(cvusbHandle handle, uint8_t endpoint) {
   return libusb_clear_halt(sHandle(handle), endpoint);
 }
 
+// Runs in whichever thread handles libusb's events (the writer's transfer
+// may too), hence the atomic store.
+void LIBUSB_CALL sTransferDone(libusb_transfer* transfer) {
+  __atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
+}
+
+// libusb's own synchronous bulk transfer, with the transfer left reachable
+// for a cancel.
+int sBulkReadCancellable(cvusbContext context, cvusbHandle handle, uint8_t endpoint, unsigned char* data,
+                         int length, int* transferred, unsigned timeoutMs, cvusbReadSlot* slot) {
+  *transferred = 0;
+  libusb_transfer* transfer = libusb_alloc_transfer(0);
+  if (!transfer) return LIBUSB_ERROR_NO_MEM;
+  int done = 0;
+  libusb_fill_bulk_transfer(transfer, sHandle(handle), endpoint, data, length, sTransferDone, &done,
+                            timeoutMs);
+  {
+    std::lock_guard<std::mutex> lock(slot->lock);
+    int rc = LIBUSB_ERROR_INTERRUPTED;
+    if (!slot->interrupt) rc = libusb_submit_transfer(transfer);
+    slot->interrupt = false;
+    if (rc != LIBUSB_SUCCESS) {
+      libusb_free_transfer(transfer);
+      return rc;
+    }
+    slot->transfer = transfer;
+  }
+  while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) {
+    const int rc = libusb_handle_events_completed(sContext(context), &done);
+    if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) libusb_cancel_transfer(transfer);
+  }
+  {
+    std::lock_guard<std::mutex> lock(slot->lock);
+    slot->transfer = nullptr;
+  }
+  *transferred = transfer->actual_length;
+  int rc = LIBUSB_ERROR_IO;
+  switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      rc = LIBUSB_SUCCESS;
+      break;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      rc = LIBUSB_ERROR_TIMEOUT;
+      break;
+    case LIBUSB_TRANSFER_CANCELLED:
+      rc = LIBUSB_ERROR_INTERRUPTED;
+      break;
+    case LIBUSB_TRANSFER_STALL:
+      rc = LIBUSB_ERROR_PIPE;
+      break;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      rc = LIBUSB_ERROR_OVERFLOW;
+      break;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      rc = LIBUSB_ERROR_NO_DEVICE;
+      break;
+    default:
+      break;
+  }
+  libusb_free_transfer(transfer);
+  return rc;
+}
+
+int sCancelTransfer(void* transfer) {
+  return libusb_cancel_transfer(static_cast<libusb_transfer*>(transfer));
+}
+
 }  // namespace
 
 const cvusbBackend cvusbLibusbBackend = {
@@ -142,4 +209,6 @@ const cvusbBackend cvusbLibusbBackend = {
     sReleaseInterface,
     sBulkTransfer,
     sClearHalt,
+    sBulkReadCancellable,
+    sCancelTransfer,
 };

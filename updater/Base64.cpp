@@ -86,3 +86,40 @@ unsigned char* base64_decode(const char* text, size_t length, size_t* outLength)
   if (outLength) *outLength = dataLength;
   return bytes;
 }
+
+bool Base64Decoder::feed(const char* text, size_t length, std::vector<uint8_t>& out) {
+  if (failed_ || (length && !text)) {
+    failed_ = true;
+    return false;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    // Padding ends the text: nothing may follow the group that held it.
+    if (padded_) {
+      failed_ = true;
+      return false;
+    }
+    group_[pending_++] = text[i];
+    if (pending_ < 4) continue;
+    pending_ = 0;
+    // "xx==" and "xxx=" are the only groups with padding.
+    const size_t dataChars = group_[3] != '=' ? 4 : group_[2] != '=' ? 3 : 2;
+    padded_ = dataChars < 4;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      uint8_t sextet = 0;
+      if (k < dataChars) {
+        sextet = kDecode[static_cast<unsigned char>(group_[k])];
+        if (sextet == kInvalid) {
+          failed_ = true;
+          return false;
+        }
+      }
+      v = (v << 6) | sextet;
+    }
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    if (dataChars > 2) out.push_back(static_cast<uint8_t>(v >> 8));
+    if (dataChars > 3) out.push_back(static_cast<uint8_t>(v));
+    decoded_ += dataChars - 1;
+  }
+  return true;
+}

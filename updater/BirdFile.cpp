@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "common/Log.h"
 #include "common/aText.h"
@@ -140,6 +141,37 @@ bool BirdFile::VerifyFile(const char* filePath) {
   return err == aErrNone && HasValidHeader(header, got);
 }
 
+void BirdFile::NoteInflateProblem(int result, size_t capacity) {
+  Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", result);
+  // A buffer error means the contents would outgrow what a reader accepts:
+  // name that limit rather than the library's code.
+  char text[96];
+  if (result == Z_BUF_ERROR) {
+    std::snprintf(text, sizeof(text), "the contents expand past %u bytes (%u times their compressed size)",
+                  static_cast<unsigned>(capacity), static_cast<unsigned>(kMaxExpansion));
+  } else {
+    std::snprintf(text, sizeof(text), "cannot decompress the contents (zlib error %d)", result);
+  }
+  NoteProblem(text);
+}
+
+const char* BirdFile::BlockTypeName(uint8_t type) {
+  switch (type) {
+    case BLOCK_LOADER:
+      return "LOADER";
+    case BLOCK_FIRMWARE:
+      return "FIRMWARE";
+    case BLOCK_SERIAL_OFFSETS:
+      return "SERIAL_OFFSETS";
+    case BLOCK_DESCRIPTOR:
+      return "DESCRIPTOR";
+    case BLOCK_LOADER_START:
+      return "LOADER_START";
+    default:
+      return "UNUSED";
+  }
+}
+
 bool BirdFile::HasValidHeader(const uint8_t* data, size_t size) {
   return data != nullptr && size >= kHeaderSize && GetInt(data) == BIRD_FILE_SIGNATURE && data[4] != 0 &&
          data[5] != 0;
@@ -194,6 +226,284 @@ bool BirdFile::Load() {
     return false;
   }
   return LoadImage(image.get(), size);
+}
+
+namespace {
+
+// The block scan of ScanBlocks over contents that arrive in pieces. Only
+// the first descriptor and serial-offsets blocks long enough to use are
+// kept, in keep (descriptor first, then the offsets).
+class StreamScan {
+ public:
+  explicit StreamScan(uint8_t* keep) : keep_(keep) {}
+
+  void feed(const uint8_t* data, size_t size) {
+    while (size > 0) {
+      if (!counted_) {
+        const size_t n = std::min(size, kCountSize - held_);
+        std::memcpy(head_ + held_, data, n);
+        held_ += n;
+        take(data, size, n);
+        if (held_ < kCountSize) return;
+        stated_ = GetInt(head_);
+        held_ = 0;
+        counted_ = true;
+        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(stated_));
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
+        Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
+        continue;
+      }
+      if (!inBlock_) {
+        const size_t n = std::min(size, kBlockHeaderSize - held_);
+        std::memcpy(head_ + held_, data, n);
+        held_ += n;
+        take(data, size, n);
+        if (held_ < kBlockHeaderSize) return;
+        startBlock();
+        continue;
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(size, block_.length - done_));
+      if (keepAt_ != nullptr && done_ < keepLength_) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(n, keepLength_ - done_));
+        std::memcpy(keepAt_ + done_, data, k);
+      }
+      done_ += n;
+      take(data, size, n);
+      if (done_ == block_.length) endBlock();
+    }
+  }
+
+  // The contents ended: the verdict of ScanBlocks, its problems noted in file.
+  bool end(BirdFile& file) {
+    file.blockCount = count_;
+    file.fileChecksum = 0;
+    file.blocks = kept_;
+    if (!counted_) {
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
+               static_cast<int>(held_));
+      problem(file, sFormat("contents too short for a block count (%u bytes)", static_cast<unsigned>(held_)));
+      return false;
+    }
+    bool truncated = false;
+    size_t remaining = held_;
+    if (inBlock_) {
+      Log::log(DEBUG_BirdFile,
+               "BIRDFILE: Block at offset %zu does not fit (%u bytes of data, %zu remaining)\n",
+               static_cast<size_t>(blockAt_), block_.length, static_cast<size_t>(done_));
+      problem(file, sFormat("block %u at offset %u does not fit in the contents", count_,
+                            static_cast<unsigned>(blockAt_)));
+      truncated = true;
+      remaining = static_cast<size_t>(kBlockHeaderSize + done_);
+    } else if (held_ < kChecksumSize) {
+      Log::log(DEBUG_BirdFile, "BIRDFILE: No room for the file checksum (%zu bytes remaining)\n", remaining);
+      problem(file,
+              sFormat("no room for the file checksum (%u bytes left)", static_cast<unsigned>(remaining)));
+      truncated = true;
+    }
+    bool verdict = true;
+    if (truncated) {
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
+               static_cast<int>(remaining));
+      verdict = false;
+    } else {
+      file.fileChecksum = GetInt(head_);
+      Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", file.fileChecksum);
+    }
+    if (count_ != stated_) {
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
+               static_cast<int>(count_), static_cast<int>(stated_));
+      problem(file, sFormat("holds %u blocks but states %u", count_, stated_));
+      verdict = false;
+    }
+    return verdict;
+  }
+
+  static constexpr size_t kKeepSize = BirdFile::kDescriptorSize + BirdFile::kSerialOffsetsSize;
+
+ private:
+  static void problem(BirdFile& file, const std::string& text) {
+    if (file.problem.empty()) file.problem = text;
+  }
+
+  void take(const uint8_t*& data, size_t& size, size_t n) {
+    data += n;
+    size -= n;
+    offset_ += n;
+  }
+
+  void startBlock() {
+    block_ = BirdBlock();
+    block_.type = head_[0] & BirdFile::BIRD_FILE_TYPE_MASK;
+    block_.flags = static_cast<uint8_t>((head_[0] & BirdFile::BIRD_FILE_FLAG_MASK) >> 5);
+    block_.length = GetInt(head_ + 1);
+    blockAt_ = offset_ - kBlockHeaderSize;
+    held_ = 0;
+    done_ = 0;
+    inBlock_ = true;
+    keepAt_ = nullptr;
+    keepLength_ = 0;
+    if (block_.type == BirdFile::BLOCK_DESCRIPTOR && block_.length >= BirdFile::kDescriptorSize &&
+        !descriptor_) {
+      keepAt_ = keep_;
+      keepLength_ = BirdFile::kDescriptorSize;
+    } else if (block_.type == BirdFile::BLOCK_SERIAL_OFFSETS &&
+               block_.length >= BirdFile::kSerialOffsetsSize && !offsets_) {
+      keepAt_ = keep_ + BirdFile::kDescriptorSize;
+      keepLength_ = BirdFile::kSerialOffsetsSize;
+    }
+    if (block_.length == 0) endBlock();
+  }
+
+  void endBlock() {
+    inBlock_ = false;
+    Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block_.type, block_.flags,
+             static_cast<int>(block_.length));
+    if (keepAt_ != nullptr) {
+      if (block_.type == BirdFile::BLOCK_DESCRIPTOR) {
+        descriptor_ = true;
+        for (uint32_t field = 0; field < 4; ++field) {
+          Log::log(
+              DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n",
+              std::string(reinterpret_cast<const char*>(keepAt_) + field * BirdFile::kDescriptorFieldSize,
+                          BirdFile::kDescriptorFieldSize)
+                  .c_str());
+        }
+      } else {
+        offsets_ = true;
+      }
+      BirdBlock kept = block_;
+      kept.length = keepLength_;
+      kept.data = keepAt_;
+      kept_.push_back(kept);
+    }
+    ++count_;
+  }
+
+  uint8_t* keep_;
+  uint8_t head_[kBlockHeaderSize] = {};
+  size_t held_ = 0;  // bytes in head_
+  bool counted_ = false;
+  uint32_t stated_ = 0;
+  uint32_t count_ = 0;
+  uint64_t offset_ = 0;  // contents consumed
+  bool inBlock_ = false;
+  BirdBlock block_;
+  uint64_t blockAt_ = 0;
+  uint64_t done_ = 0;  // data bytes of the block seen
+  uint8_t* keepAt_ = nullptr;
+  uint32_t keepLength_ = 0;
+  bool descriptor_ = false;
+  bool offsets_ = false;
+  std::vector<BirdBlock> kept_;
+};
+
+}  // namespace
+
+bool BirdFile::CheckFile(const char* filePath, bool* storable) {
+  constexpr size_t kReadChunk = 64 * 1024;
+  constexpr size_t kInflateChunk = 64 * 1024;
+  Reset();
+  path = filePath ? filePath : "";
+  if (storable) *storable = false;
+  const char* name = path.c_str();
+  Log::log(DEBUG_BirdFile, "BIRDFILE: Checking File [%s]\n", name);
+  aFileRef file = aFile_Open(name, aFileModeReadOnly);
+  if (file == nullptr) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name);
+    NoteProblem("cannot open the file");
+    return false;
+  }
+  struct Closer {
+    aFileRef& f;
+    ~Closer() { (void)aFile_Close(&f); }
+  } closer{file};
+  size_t size = 0;
+  if (aFile_GetSize(file, &size) != aErrNone) {
+    NoteProblem("cannot get the file size");
+    return false;
+  }
+  if (size > kMaxContainerSize) {
+    NoteProblem("file too large");
+    return false;
+  }
+  std::vector<uint8_t> in(kReadChunk);
+  std::vector<uint8_t> out(kInflateChunk);
+  size_t got = 0;
+  size_t total = 0;
+  // The header and whatever follows it in the first read.
+  if (size > 0 && aFile_Read(file, in.data(), std::min(size, in.size()), &got) != aErrNone) {
+    NoteProblem("cannot read the file");
+    return false;
+  }
+  total = got;
+  if (size <= kHeaderSize || got <= kHeaderSize) {
+    return LoadImage(in.data(), got);  // too short: the same verdict and problem
+  }
+  signature = GetInt(in.data());
+  version = GetShort(in.data() + 4);
+  const bool header = HasValidHeader(in.data(), got);
+  if (!header) {
+    NoteProblem(signature != BIRD_FILE_SIGNATURE ? std::string("not a BIRD file (no \"bird\" signature)")
+                                                 : sFormat("format version %04X has a zero byte", version));
+  }
+
+  // Load expands into a buffer of kMaxExpansion times the contents;
+  // IsStorableBirdImage asks only for a whole stream within the size bound.
+  const size_t capacity = std::min((size - kHeaderSize) * kMaxExpansion, kMaxContainerSize);
+  std::unique_ptr<uint8_t[]> keep(new uint8_t[StreamScan::kKeepSize]());
+  StreamScan scan(keep.get());
+  z_stream z;
+  std::memset(&z, 0, sizeof(z));
+  if (inflateInit(&z) != Z_OK) {
+    NoteProblem("out of memory");
+    return false;
+  }
+  z.next_in = in.data() + kHeaderSize;
+  z.avail_in = static_cast<uInt>(got - kHeaderSize);
+  uint64_t produced = 0;
+  int rc = Z_OK;
+  bool readFailed = false;
+  while (rc == Z_OK && produced <= kMaxContainerSize) {
+    if (z.avail_in == 0 && total < size) {
+      if (aFile_Read(file, in.data(), std::min(size - total, in.size()), &got) != aErrNone || got == 0) {
+        readFailed = true;
+        break;
+      }
+      total += got;
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(got);
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t n = out.size() - z.avail_out;
+    // Past the capacity only the storable verdict is still open.
+    if (produced < capacity)
+      scan.feed(out.data(), static_cast<size_t>(std::min<uint64_t>(n, capacity - produced)));
+    produced += n;
+    // Input used up before the stream's end: the stream is cut.
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && total == size) rc = Z_DATA_ERROR;
+    if (rc == Z_BUF_ERROR) rc = Z_OK;  // more input to come
+  }
+  inflateEnd(&z);
+  if (readFailed) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", name, total,
+             size);
+    NoteProblem("cannot read the file");
+    return false;
+  }
+  if (storable) *storable = header && rc == Z_STREAM_END && produced <= kMaxContainerSize;
+  if (produced > capacity) rc = Z_BUF_ERROR;
+  if (rc != Z_STREAM_END) {
+    const int result = rc == Z_NEED_DICT || rc == Z_OK ? Z_DATA_ERROR : rc;
+    NoteInflateProblem(result, capacity);
+    return false;
+  }
+  scanClean = scan.end(*this);
+  buffer = std::move(keep);
+  bufferSize = StreamScan::kKeepSize;
+  hasSerialOffsets = FindSerialNumberOffsets();
+  return true;
 }
 
 bool BirdFile::LoadFromMemory(const uint8_t* data, size_t size) {
@@ -252,17 +562,7 @@ bool BirdFile::DecompressData(const uint8_t* data, size_t size) {
   uLongf produced = static_cast<uLongf>(capacity);
   const int result = uncompress(buffer.get(), &produced, data, static_cast<uLong>(size));
   if (result != Z_OK) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", result);
-    // A buffer error here means the contents would outgrow what a reader
-    // accepts: name that limit rather than the library's code.
-    char text[96];
-    if (result == Z_BUF_ERROR) {
-      std::snprintf(text, sizeof(text), "the contents expand past %u bytes (%u times their compressed size)",
-                    static_cast<unsigned>(capacity), static_cast<unsigned>(kMaxExpansion));
-    } else {
-      std::snprintf(text, sizeof(text), "cannot decompress the contents (zlib error %d)", result);
-    }
-    NoteProblem(text);
+    NoteInflateProblem(result, capacity);
     buffer.reset();
     return false;
   }

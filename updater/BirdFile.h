@@ -66,6 +66,8 @@ class BirdFile {
 
   // The header rule every check of a BIRD file applies: at least the 6 header
   // bytes, the "bird" signature and both format-version bytes non-zero.
+  // The name -C shows for a block type: "LOADER", "FIRMWARE", ... or "UNUSED".
+  [[nodiscard]] static const char* BlockTypeName(uint8_t type);
   [[nodiscard]] static bool HasValidHeader(const uint8_t* data, size_t size);
   // Cheap header check without loading (HasValidHeader on the file's first
   // bytes); false as well when the file cannot be opened or read.
@@ -98,6 +100,15 @@ class BirdFile {
   // size or count mismatch), or no blocks at all. -C shows the same verdict.
   std::string UnusableReason(bool loaded) const;
 
+  // Checks the file at path by the rules of Load without holding its
+  // contents: it is read and decompressed in pieces and its blocks scanned
+  // as they arrive, so memory stays small whatever the file's size.
+  // Afterwards path, problem, scanClean, signature, version, fileChecksum,
+  // blockCount, hasSerialOffsets and the descriptor queries answer as after
+  // Load; blocks keep only the first usable descriptor and serial-offsets
+  // blocks, without payloads. *storable (optional) receives what
+  // IsStorableBirdImage answers for the file. Returns what Load would.
+  [[nodiscard]] bool CheckFile(const char* filePath, bool* storable = nullptr);
   // Loads `path`; false on failure with `problem` saying why. Does not throw.
   [[nodiscard]] bool Load();
   // Loads a whole file image held in memory (fuzzing, tests, checks of bytes
@@ -131,6 +142,8 @@ class BirdFile {
   void Reset();
   [[nodiscard]] bool LoadImage(const uint8_t* data, size_t size);
   void NoteProblem(const std::string& text);
+  // Notes why inflating into at most capacity bytes failed with zlib's result.
+  void NoteInflateProblem(int result, size_t capacity);
   // First block of the type holding at least minLength bytes; shorter ones
   // count as absent.
   const BirdBlock* FirstBlock(BLOCK_TYPE type, uint32_t minLength) const;

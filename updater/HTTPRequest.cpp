@@ -20,7 +20,17 @@ struct Receiver {
   HTTPResponse* response;
   size_t maxBodyBytes;
   bool overflowed;
+  CURL* handle;
+  const HTTPSink* sink;
 };
+
+// Whether this reply's body goes to the sink: only a 200 reply's; other
+// bodies are kept (within the limit) for the log.
+bool sToSink(const Receiver& receiver) {
+  if (receiver.sink == nullptr || !*receiver.sink) return false;
+  long status = 0;
+  return curl_easy_getinfo(receiver.handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+}
 
 size_t sReceiveData(char* data, size_t size, size_t count, void* user) {
   auto* receiver = static_cast<Receiver*>(user);
@@ -30,7 +40,12 @@ size_t sReceiveData(char* data, size_t size, size_t count, void* user) {
   const int shown = static_cast<int>(std::min<size_t>(bytes, 100));
   Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n", static_cast<int>(size),
            static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(user)), shown, data);
-  if (!receiver->response->process(data, bytes, receiver->maxBodyBytes)) {
+  if (sToSink(*receiver)) {
+    if (!(*receiver->sink)(data, bytes)) {
+      receiver->response->set_stopped();
+      return 0;
+    }
+  } else if (!receiver->response->process(data, bytes, receiver->maxBodyBytes)) {
     // Any count other than bytes makes libcurl end the transfer.
     receiver->overflowed = true;
     return 0;
@@ -82,7 +97,7 @@ std::string HTTPRequest::BuildUrl(const std::string& baseUrl, const HTTPParamete
 }
 
 HTTPResponse HTTPRequest::GET(const std::string& baseUrl, const HTTPParameters& parameters,
-                              const HTTPLimits& limits, const HTTPProgress& progress) {
+                              const HTTPLimits& limits, const HTTPProgress& progress, const HTTPSink& sink) {
   CurlHandle handle(curl_easy_init());
   if (!handle) throw std::runtime_error("Could not create curl instance");
 
@@ -93,7 +108,7 @@ HTTPResponse HTTPRequest::GET(const std::string& baseUrl, const HTTPParameters& 
   char detail[CURL_ERROR_SIZE] = "";
   sSet(h, CURLOPT_ERRORBUFFER, detail, url);
   sSet(h, CURLOPT_WRITEFUNCTION, &sReceiveData, url);
-  Receiver receiver{&response, limits.maxBodyBytes, false};
+  Receiver receiver{&response, limits.maxBodyBytes, false, h, &sink};
   sSet(h, CURLOPT_WRITEDATA, static_cast<void*>(&receiver), url);
   sSet(h, CURLOPT_URL, url.c_str(), url);
   // Firmware must come from the server it claims to be: the peer's
@@ -123,7 +138,7 @@ HTTPResponse HTTPRequest::GET(const std::string& baseUrl, const HTTPParameters& 
     std::string().swap(response.get_response());
     throw std::runtime_error(text);
   }
-  if (rc != CURLE_OK) sFail(rc, detail, url);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && response.stopped())) sFail(rc, detail, url);
 
   long status = 0;
   const CURLcode infoRc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -21,6 +21,9 @@ class HTTPResponse {
   const std::string& get_response() const { return response; }
 
   void set_status(long code) { status = code; }
+  // Whether a body sink ended the transfer before the reply did.
+  bool stopped() const { return sinkStopped; }
+  void set_stopped() { sinkStopped = true; }
   // False, keeping nothing more, when the body would pass limit bytes.
   [[nodiscard]] bool process(const char* data, size_t count, size_t limit) {
     if (count > limit || response.size() > limit - count) return false;
@@ -37,11 +40,17 @@ class HTTPResponse {
   std::string request;
   long status = 0;  // 0 until the transfer finished
   std::string response;
+  bool sinkStopped = false;
 };
 
 // Bytes of the reply body received so far and its length (0 while the
 // server has not given one). Called on the requesting thread.
 using HTTPProgress = std::function<void(uint64_t received, uint64_t length)>;
+
+// Takes the reply body of a 200 reply piece by piece instead of the
+// response; false stops the transfer (HTTPResponse::stopped). Called on the
+// requesting thread.
+using HTTPSink = std::function<bool(const char* data, size_t size)>;
 
 // Query parameters; the URL lists them in this map's byte-wise key order.
 using HTTPParameters = std::map<std::string, std::string>;
@@ -71,9 +80,12 @@ class HTTPRequest {
   // Throws std::runtime_error: "Could not create curl instance", "Reply from
   // URL exceeds N bytes", or libcurl's text for the failing option, transfer
   // (time-outs and refused TLS peers included) or status read followed by
-  // " (URL)". A non-2xx status is returned, not thrown.
+  // " (URL)". A non-2xx status is returned, not thrown. With a sink, the
+  // body of a 200 reply goes to it and not into the response (which then
+  // counts no body limit); a sink that stops the transfer is not a failure.
   static HTTPResponse GET(const std::string& baseUrl, const HTTPParameters& parameters,
-                          const HTTPLimits& limits = HTTPLimits(), const HTTPProgress& progress = nullptr);
+                          const HTTPLimits& limits = HTTPLimits(), const HTTPProgress& progress = nullptr,
+                          const HTTPSink& sink = nullptr);
 
   // The URL that GET requests for these arguments; throws std::runtime_error
   // when libcurl cannot encode a value.

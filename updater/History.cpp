@@ -297,6 +297,7 @@ bool History_Finish(UpdaterDisplayInterface& display, const std::string& storePa
   if (record.result.empty() || (!jobOk && record.result == kHistoryOk))
     record.result = jobOk ? kHistoryOk : kHistoryFailed;
   if (!jobOk && record.cause.empty()) record.cause = tap.firstError();
+  display.job_outcome(serialNumber, record);
   const std::string directory = storePath + "/" + UpdaterStore::DeviceName(serialNumber);
   Failure why;
   if (!aDirectory_Exists(directory.c_str())) {

@@ -95,6 +95,10 @@ class HistoryTap : public UpdaterDisplayInterface {
     shown_.update_transfer(phase, done, total);
   }
   void update_wait(const char* what) override { shown_.update_wait(what); }
+  void phase(const char* name) override { shown_.phase(name); }
+  void job_outcome(unsigned serialNumber, const HistoryRecord& record) override {
+    shown_.job_outcome(serialNumber, record);
+  }
 
   // "Failed to connect to module [40F5849A]: Module 40F5849A not found on
   // USB or TCP/IP"; empty when no error was shown.

@@ -223,6 +223,7 @@ bool AwaitRunning(UpdaterDisplayInterface& display, Module& module,
 
 Comeback ConfirmReboot(UpdaterDisplayInterface& display, Module& module, uint32_t serialNumber,
                        const BirdFile& file, RunningFirmware& running, Failure& why) {
+  display.phase("confirm");
   const std::string name = UpdaterStore::DeviceName(serialNumber);
   const uint32_t startMs = aTime_GetMSTicks();
   if (!AwaitRunning(display, module, {serialNumber}, kRebootReturnMs, running, why)) {
@@ -391,6 +392,7 @@ bool JobSteps::validate(BirdFile& file, Module& module, unsigned serialNumber, F
 
 aErr JobSteps::transferLoader(Module& module, BirdFile& file, bool* leaving, Failure& why) {
   *leaving = false;
+  display.phase("loader");
   UpdaterEntity entity;
   entity.init(&module, kEntityIndex, true, false);
   aErr err = entity.LoaderInit();
@@ -464,6 +466,7 @@ aErr JobSteps::transferLoader(Module& module, BirdFile& file, bool* leaving, Fai
 }
 
 aErr JobSteps::transferFirmware(Module& module, BirdFile& file, bool routed, Failure& why) {
+  display.phase("firmware");
   UpdaterEntity entity;
   entity.init(&module, kEntityIndex, true, routed);
   // Without the UEI data option the transfer goes packet by packet.
@@ -515,6 +518,7 @@ aErr JobSteps::transferFirmware(Module& module, BirdFile& file, bool routed, Fai
   }
   display.message(Level::INFO, "Transferred %d blocks, %d total bytes", sentBlocks, static_cast<int>(total));
   if (err != aErrNone) return err;
+  display.phase("reboot");
   err = entity.LoaderReboot([this](bool waiting) { display.update_spinner(waiting, kRebootLabel); });
   if (err != aErrNone) why.set(err, "the reboot request did not go out: " + Failure_AErrText(err));
   return err;

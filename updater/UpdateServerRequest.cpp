@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "common/Log.h"
@@ -213,6 +214,201 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fir
   if (!sRequest("GetBuild", url, parameters, lines, progress)) return false;
   ParseBuild(lines, bird);
   return true;
+}
+
+bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& firmware,
+                                   const std::string& build, BuildReplyReader& reader, const char* url,
+                                   bool noCalibration, const ReplyProgress& progress) {
+  const char* const name = "GetBuild";
+  const HTTPParameters parameters = {{"bld", build},
+                                     {"fw", firmware},
+                                     {"no_cal", noCalibration ? "true" : "false"},
+                                     {"op", "bird"},
+                                     {"sn", aText_Hex32(serialNumber)}};
+  tLastFailure.clear();
+  try {
+    const HTTPResponse response =
+        HTTPRequest::GET(BaseUrl(url), parameters, HTTPLimits(), progress,
+                         [&reader](const char* data, size_t size) { return reader.feed(data, size); });
+    const std::string& requested = response.get_request();
+    if (response.get_status() != 200) {
+      Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(response.get_status()),
+               response.get_response().c_str());
+      tLastFailure = "HTTP " + std::to_string(response.get_status()) + " from " + requested;
+      return false;
+    }
+    if (!response.stopped()) reader.end();
+    switch (reader.state()) {
+      case BuildReplyReader::State::NotOk:
+        Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, requested.c_str());
+        tLastFailure = requested + " answered \"" + sShort(reader.firstLine()) + "\"";
+        return false;
+      case BuildReplyReader::State::TooLarge:
+        tLastFailure =
+            "Reply from " + requested + " holds a file over " + std::to_string(reader.maxBytes()) + " bytes";
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, tLastFailure.c_str());
+        return false;
+      case BuildReplyReader::State::Done:
+      case BuildReplyReader::State::NotBase64:
+      case BuildReplyReader::State::SinkFailed:
+        return true;
+      default:
+        // The body ended inside what the reader still waited for.
+        tLastFailure = "Reply from " + requested + " ended early";
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, tLastFailure.c_str());
+        return false;
+    }
+  } catch (const std::exception& e) {
+    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    tLastFailure = e.what();
+    return false;
+  }
+}
+
+BuildReplyReader::BuildReplyReader(Sink sink, uint64_t maxBytes)
+    : sink_(std::move(sink)),
+      maxBytes_(maxBytes),
+      // The text of maxBytes, its line ends and a first line of the longest
+      // kept length, with room for a few empty lines.
+      maxReply_((maxBytes + 2) / 3 * 4 + 2 * kMaxFirstLine) {}
+
+void BuildReplyReader::endFirstLine() {
+  const size_t length = lineLength_ - (pendingCr_ ? 1 : 0);
+  pendingCr_ = false;
+  if (length == 0) {
+    line_.clear();
+    lineLength_ = 0;
+    return;  // empty lines are skipped
+  }
+  if (line_.size() > length) line_.resize(length);
+  state_ = line_.compare(0, 2, "ok") == 0 ? State::BeforeText : State::NotOk;
+}
+
+bool BuildReplyReader::decode(const char* text, size_t size) {
+  if (size == 0) return true;
+  if (!decoder_.feed(text, size, piece_)) {
+    state_ = State::NotBase64;
+    return false;
+  }
+  if (decoder_.decoded() > maxBytes_) {
+    state_ = State::TooLarge;
+    return false;
+  }
+  if (!piece_.empty()) {
+    const bool taken = sink_ && sink_(piece_.data(), piece_.size());
+    if (!taken) {
+      state_ = State::SinkFailed;
+      return false;
+    }
+    sunk_ += piece_.size();
+    piece_.clear();
+  }
+  return true;
+}
+
+void BuildReplyReader::endText() {
+  pendingCr_ = false;
+  state_ = decoder_.finish() ? State::Done : State::NotBase64;
+}
+
+bool BuildReplyReader::feed(const char* data, size_t size) {
+  seen_ += size;
+  if (seen_ > maxReply_ && state_ != State::Done) {
+    state_ = State::TooLarge;
+    return false;
+  }
+  size_t i = 0;
+  while (i < size) {
+    switch (state_) {
+      case State::FirstLine: {
+        const char c = data[i++];
+        if (c == '\n') {
+          endFirstLine();
+          if (state_ == State::NotOk) return false;
+          continue;
+        }
+        // A CR is part of the line unless the line ends right after it.
+        pendingCr_ = c == '\r';
+        ++lineLength_;
+        if (line_.size() < kMaxFirstLine) line_ += c;
+        if (lineLength_ > kMaxFirstLine) {
+          // Long enough to be a line, and its first characters are known.
+          pendingCr_ = false;
+          endFirstLine();
+          if (state_ == State::NotOk) return false;
+          skipLine_ = true;  // the rest of it
+        }
+        continue;
+      }
+      case State::BeforeText: {
+        if (skipLine_) {
+          const void* newline = std::memchr(data + i, '\n', size - i);
+          if (newline == nullptr) return true;
+          i = static_cast<size_t>(static_cast<const char*>(newline) - data) + 1;
+          skipLine_ = false;
+          continue;
+        }
+        const char c = data[i];
+        if (c == '\n') {
+          pendingCr_ = false;
+          ++i;
+          continue;
+        }
+        if (c == '\r' && !pendingCr_) {
+          pendingCr_ = true;
+          ++i;
+          continue;
+        }
+        // The file's line starts here, with a CR held back if there was one.
+        state_ = State::Text;
+        hasText_ = true;
+        if (pendingCr_) {
+          pendingCr_ = false;
+          if (!decode("\r", 1)) return false;
+        }
+        continue;
+      }
+      case State::Text: {
+        const char* start = data + i;
+        const char* newline = static_cast<const char*>(std::memchr(start, '\n', size - i));
+        size_t run = newline ? static_cast<size_t>(newline - start) : size - i;
+        if (pendingCr_ && run > 0) {
+          pendingCr_ = false;
+          if (!decode("\r", 1)) return false;
+        }
+        const bool endsCr = run > 0 && start[run - 1] == '\r';
+        if (!decode(start, endsCr ? run - 1 : run)) return false;
+        i += run;
+        if (newline) {
+          endText();
+          return false;  // nothing after the file's line is needed
+        }
+        pendingCr_ = endsCr;
+        continue;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+void BuildReplyReader::end() {
+  switch (state_) {
+    case State::FirstLine:
+      endFirstLine();
+      if (state_ == State::FirstLine) state_ = State::NotOk;  // no line at all
+      if (state_ == State::BeforeText) state_ = State::Done;
+      break;
+    case State::BeforeText:
+      state_ = State::Done;
+      break;
+    case State::Text:
+      endText();
+      break;
+    default:
+      break;
+  }
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serialNumber, std::map<std::string, std::string>& builds,

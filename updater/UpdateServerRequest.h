@@ -11,8 +11,67 @@
 #include <utility>
 #include <vector>
 
+#include "updater/Base64.h"
+
+// Reads a GetBuild reply as it arrives, holding no more of it than one
+// piece: the first line must begin with "ok" (empty lines are skipped, a CR
+// before a line's end is dropped, as SplitReply does); the next non-empty
+// line is base64 text (Base64Decoder), whose bytes go to the sink as they
+// are decoded, at most maxBytes of them. Nothing after that line is read.
+class BuildReplyReader {
+ public:
+  using Sink = std::function<bool(const uint8_t* data, size_t size)>;
+  enum class State {
+    FirstLine,   // reading the first line
+    BeforeText,  // "ok" seen, waiting for the file's line
+    Text,        // decoding the file's line
+    Done,        // the reply is read (hasText() says whether it held a file)
+    NotOk,       // no first line, or one that does not begin with "ok"
+    NotBase64,   // the file's line is not base64
+    TooLarge,    // the file decodes past maxBytes, or the reply runs on past it
+    SinkFailed,  // the sink refused bytes
+  };
+
+  BuildReplyReader(Sink sink, uint64_t maxBytes);
+  // False once no more is wanted: the reply is read or refused (state()).
+  [[nodiscard]] bool feed(const char* data, size_t size);
+  // The body ended: a line not yet ended ends here.
+  void end();
+  State state() const { return state_; }
+  bool hasText() const { return hasText_; }
+  // Bytes handed to the sink.
+  uint64_t bytes() const { return sunk_; }
+  uint64_t maxBytes() const { return maxBytes_; }
+  // The first line as far as it was kept (the first kMaxFirstLine bytes).
+  const std::string& firstLine() const { return line_; }
+
+  static constexpr size_t kMaxFirstLine = 4096;
+
+ private:
+  void endFirstLine();
+  [[nodiscard]] bool decode(const char* text, size_t size);
+  void endText();
+
+  Sink sink_;
+  uint64_t maxBytes_;
+  uint64_t maxReply_;  // whole reply, bytes: the text of maxBytes and some lines
+  uint64_t seen_ = 0;
+  State state_ = State::FirstLine;
+  std::string line_;
+  size_t lineLength_ = 0;
+  bool pendingCr_ = false;  // a CR that ends the line if a LF follows
+  bool skipLine_ = false;   // inside an overlong first line
+  bool hasText_ = false;
+  Base64Decoder decoder_;
+  std::vector<uint8_t> piece_;
+  uint64_t sunk_ = 0;
+};
+
 class UpdateServerRequest {
  public:
+  // Largest BIRD file a download accepts, in bytes (decoded).
+  static constexpr uint64_t kMaxBuildBytes = uint64_t{64} << 20;
+
   // Used when an operation is given no URL (null or empty).
   static const char* const default_url;
   // Reply lines are split at these characters; empty lines are skipped.
@@ -44,6 +103,14 @@ class UpdateServerRequest {
   [[nodiscard]] static bool GetBuild(uint32_t serialNumber, const std::string& firmware,
                                      const std::string& build, std::string& bird, const char* url = nullptr,
                                      bool noCalibration = false, const ReplyProgress& progress = nullptr);
+  // The same query with the file streamed through reader: true when the
+  // server answered 200 and "ok" and the reply was read (reader.state() is
+  // Done, NotBase64 or SinkFailed); false, with LastFailure, when the
+  // request failed, the reply was cut or not "ok", or the file exceeds the
+  // reader's cap ("Reply from URL holds a file over N bytes").
+  [[nodiscard]] static bool GetBuild(uint32_t serialNumber, const std::string& firmware,
+                                     const std::string& build, BuildReplyReader& reader, const char* url,
+                                     bool noCalibration, const ReplyProgress& progress = nullptr);
   // builds is cleared before the request.
   [[nodiscard]] static bool GetBuildList(uint32_t serialNumber, std::map<std::string, std::string>& builds,
                                          const char* url = nullptr);

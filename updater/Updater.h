@@ -14,9 +14,9 @@
 
 #include "common/aErr.h"
 #include "common/linkSpec.h"
+#include "updater/History.h"
 #include "updater/UpdaterDisplayInterface.h"
 
-struct HistoryRecord;
 // True while an update or a recovery is writing a device, from the first
 // block sent until the last is in: an interrupt then leaves the device in its
 // loader or with incomplete firmware. Safe to call from a signal handler.
@@ -34,6 +34,15 @@ struct DeviceInfo {
   std::string modelName;
   std::string deviceName;
   int32_t error = 0;
+};
+
+// What the store knows about one device (-I).
+struct StoredDevice {
+  bool hasSettingsFile = false;
+  std::map<std::string, std::string> settings;
+  std::vector<std::pair<std::string, std::string>> builds;  // (build, version), newest first
+  std::vector<HistoryRecord> history;                       // oldest first
+  size_t skippedHistoryLines = 0;
 };
 
 // A chip's 128-bit unique id, in the order the loader reads the words.
@@ -87,6 +96,9 @@ class Updater {
   [[nodiscard]] bool Check_BirdFile(const std::string& path);
   // -I -d SERIAL: shows what the store knows about a device; false when nothing.
   [[nodiscard]] bool Show_StoredDevice(unsigned serialNumber);
+  // What Show_StoredDevice shows, as data; false (after showing why) when the
+  // store holds nothing for the device.
+  [[nodiscard]] bool Read_StoredDevice(unsigned serialNumber, StoredDevice& device);
 
   // -U -t RECOVER: identifies the chip on port, finds its device and build
   // (from the server unless birdFile is given; build 0: the server's) and

@@ -7,6 +7,7 @@
 #include <string>
 
 struct Failure;
+struct HistoryRecord;
 
 // "512 B", "1.5 KiB", "448 KiB", "8.0 MiB", "1.2 GiB": binary units, one
 // decimal where the number is small enough for it to matter.
@@ -41,6 +42,13 @@ class UpdaterDisplayInterface {
   // A wait with nothing to count but its seconds, such as "waiting for
   // 40F5849A to restart"; the seconds count from the first call.
   virtual void update_wait(const char* what);
+
+  // The job enters a phase: "connect", "validate", "loader", "restart",
+  // "firmware", "reboot", "confirm" or "download". The console shows nothing.
+  virtual void phase(const char* /*name*/) {}
+  // A job that changes a device (update, recovery, download) has ended; the
+  // record is what its history keeps. The console shows nothing.
+  virtual void job_outcome(unsigned /*serialNumber*/, const HistoryRecord& /*record*/) {}
 
   bool muted = false;
 

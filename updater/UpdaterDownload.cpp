@@ -14,10 +14,9 @@
 #include <thread>
 
 #include "common/Log.h"
+#include "unix/aFileReplace.h"
 #include "unix/aOS.h"
-#include "updater/Base64.h"
 #include "updater/BirdFile.h"
-#include "updater/BirdImageCheck.h"
 #include "updater/BuildNumber.h"
 #include "updater/History.h"
 #include "updater/JobSteps.h"
@@ -35,10 +34,6 @@ constexpr auto kSpinnerStep = std::chrono::milliseconds(100);
 constexpr const char* kSpinnerLabel = "Downloading";
 constexpr const char* kKeyLastDownloadDate = "LAST_DOWNLOAD_DATE";
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 // Pings the server; false, with the error the user sees, when it does not
 // answer.
 bool sServerAnswers(UpdaterDisplayInterface& display, const std::string& serverUrl) {
@@ -53,11 +48,10 @@ bool sServerAnswers(UpdaterDisplayInterface& display, const std::string& serverU
 // for another device; storing either would install the wrong firmware later.
 // The file must load by the rules an update applies (decompression bound
 // included), carry the asked build, and, unless it is generic (serial
-// offsets), the device's serial number.
-bool sIsWhatWasAsked(UpdaterDisplayInterface& display, const uint8_t* bytes, size_t length,
+// offsets), the device's serial number. file is the check of the file
+// (BirdFile::CheckFile), loaded its result.
+bool sIsWhatWasAsked(UpdaterDisplayInterface& display, const BirdFile& file, bool loaded,
                      unsigned serialNumber, unsigned buildNumber, std::string* version = nullptr) {
-  BirdFile file;
-  const bool loaded = file.LoadFromMemory(bytes, length);
   const std::string problem = file.UnusableReason(loaded);
   if (!problem.empty() || !file.HasDescriptor()) {
     // Stored, it would be offered to every later update.
@@ -78,6 +72,13 @@ bool sIsWhatWasAsked(UpdaterDisplayInterface& display, const uint8_t* bytes, siz
   if (version) *version = file.GetVersion();
   return true;
 }
+
+// The replacement of a stored build while it is written: discarded (its
+// temporary file removed) unless committed.
+struct Replacement {
+  aFileReplacement file;
+  ~Replacement() { aFile_ReplaceDiscard(&file); }
+};
 
 // A path under the home directory as a person writes it: "~/.tessaron/...".
 std::string sShownPath(const std::string& path) {
@@ -135,6 +136,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
 
 unsigned JobSteps::download(unsigned serialNumber, const std::string& build, bool override,
                             bool noCalibration) {
+  display.phase("download");
   unsigned buildNumber = 0;
   if (!build.empty() && !ParseBuildNumber(build, buildNumber)) {
     display.message(UpdaterDisplayInterface::ERROR, "Build number '%s' must be an number", build.c_str());
@@ -210,10 +212,36 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
     display.message(UpdaterDisplayInterface::INFO, "Build %u is valid", buildNumber);
   }
 
-  // The request runs on a worker so the spinner keeps turning; bird belongs
-  // to this thread and is read only after the worker has been joined.
+  // The file goes straight from the reply into a temporary file beside its
+  // place, so memory stays small whatever its size. For a device the store
+  // does not hold yet, the temporary file waits in the store's directory
+  // and moves into the device's once the file has passed its checks.
+  const std::string deviceDir =
+      known.IsValid() ? known.Path() : store().BasePath() + "/" + UpdaterStore::DeviceName(serialNumber);
+  const std::string target = deviceDir + "/" + fileName;
+  Replacement out;
+  int sysError = 0;
+  aErr written = aFile_ReplaceOpen(target.c_str(), known.IsValid() ? nullptr : store().BasePath().c_str(),
+                                   &out.file, &sysError);
+  const auto writeFailed = [&](aErr err, int errnum) {
+    // Not recorded: the update flow would pick a build that is not there.
+    display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d", static_cast<int>(err));
+    display.cause(Failure_ErrnoText(target, errnum ? errnum : EIO) + " " + Failure_AErrText(err));
+  };
+  if (written != aErrNone) {
+    writeFailed(written, sysError);
+    return 0;
+  }
+
+  // The request runs on a worker so the spinner keeps turning; the reader
+  // and the temporary file are the worker's until it has been joined.
   const std::string buildText = std::to_string(buildNumber);
-  std::string bird;
+  BuildReplyReader reader(
+      [&](const uint8_t* data, size_t size) {
+        written = aFile_ReplaceWrite(&out.file, data, size, &sysError);
+        return written == aErrNone;
+      },
+      UpdateServerRequest::kMaxBuildBytes);
   std::string failure;  // the worker's, read after the join
   bool received = false;
   // Written by the worker as the reply comes, read by this thread to show it.
@@ -229,7 +257,7 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
     std::thread worker([&, result = std::move(result)]() mutable {
       bool ok = false;
       try {
-        ok = UpdateServerRequest::GetBuild(serialNumber, firmware, buildText, bird, url, noCalibration,
+        ok = UpdateServerRequest::GetBuild(serialNumber, firmware, buildText, reader, url, noCalibration,
                                            progress);
       } catch (...) {
         ok = false;
@@ -237,7 +265,7 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
       if (!ok) failure = UpdateServerRequest::LastFailure();
       result.set_value(ok);
     });
-    // Joined on every way out of this block: the worker writes into bird.
+    // Joined on every way out of this block: the worker writes the file.
     struct Joiner {
       std::thread& thread;
       ~Joiner() {
@@ -265,27 +293,39 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
     display.cause(failure);
   }
 
-  if (bird.empty()) {
+  // A reply that failed or was cut holds no file, whatever part of it came.
+  if (!received || !reader.hasText()) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve a valid BIRD file");
     if (received)
       display.cause(UpdateServerRequest::BaseUrl(url) + " sent build " + buildText + " without its file");
     return 0;
   }
-
-  size_t length = 0;
-  std::unique_ptr<unsigned char, FreeDeleter> bytes(base64_decode(bird.data(), bird.size(), &length));
-  if (!bytes) {
+  if (reader.state() == BuildReplyReader::State::SinkFailed) {
+    writeFailed(written, sysError);
+    return 0;
+  }
+  if (reader.state() != BuildReplyReader::State::Done) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to decode the downloaded BIRD file");
     display.cause("the reply from " + UpdateServerRequest::BaseUrl(url) + " is not base64");
     return 0;
   }
-  if (!IsStorableBirdImage(bytes.get(), length)) {
+  // On disk before it is checked, so the check reads what will be kept.
+  written = aFile_ReplaceSync(&out.file, &sysError);
+  if (written != aErrNone) {
+    writeFailed(written, sysError);
+    return 0;
+  }
+  const uint64_t length = reader.bytes();
+  BirdFile checked;
+  bool storable = false;
+  const bool loaded = checked.CheckFile(out.file.temp.c_str(), &storable);
+  if (!storable) {
     display.message(UpdaterDisplayInterface::ERROR, "Downloaded file is not a valid BIRD file");
     display.cause("build " + buildText + " from " + UpdateServerRequest::BaseUrl(url));
     return 0;
   }
   std::string version;
-  if (!sIsWhatWasAsked(display, bytes.get(), length, serialNumber, buildNumber, &version)) {
+  if (!sIsWhatWasAsked(display, checked, loaded, serialNumber, buildNumber, &version)) {
     display.cause("build " + buildText + " from " + UpdateServerRequest::BaseUrl(url));
     return 0;
   }
@@ -296,14 +336,9 @@ unsigned JobSteps::download(unsigned serialNumber, const std::string& build, boo
   }
   UpdaterStoreItem& device = *entry;
   const std::string when = KeyValueStore::CurrentTime();
-  const aErr written = device.WriteFile(fileName, bytes.get(), length);
-  bytes.reset();
+  written = aFile_ReplaceCommit(&out.file, &sysError);
   if (written != aErrNone) {
-    // Not recorded: the update flow would pick a build that is not there.
-    display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d",
-                    static_cast<int>(written));
-    display.cause(Failure_ErrnoText(device.Path() + "/" + fileName, errno ? errno : EIO) + " " +
-                  Failure_AErrText(written));
+    writeFailed(written, sysError);
     return 0;
   }
   // Only these keys: a transfer recorded meanwhile by an update must stay.

@@ -1,6 +1,7 @@
 #include "updater/UpdaterEntity.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "common/Log.h"
@@ -83,6 +84,33 @@ aErr UpdaterEntity::await(uint8_t option, uint8_t shape, uint8_t* length, uint8_
     Log::log(DEBUG_Network_FIRM, "NETWORK: dropped a late reply {%02X, %02X} of %d bytes\n", cmdUPGRADE,
              option, *length);
     if (skipped == kStaleRepliesSkipped) return aErrTimeout;
+  }
+}
+
+aErr UpdaterEntity::awaitUnlessDropped(uint8_t option, uint8_t* length, uint8_t* reply) {
+  Tessaron::Corvalith::Link* link = module != nullptr ? module->getLink() : nullptr;
+  if (link == nullptr) return aErrTimeout;
+  const uint8_t match[kMatchLength] = {cmdUPGRADE, option};
+  const uint32_t drops = link->getDropCount();
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    if (waited >= Tessaron::Corvalith::kLinkReplyTimeoutMs) return aErrTimeout;
+    const int32_t slice = static_cast<int32_t>(
+        std::min<int64_t>(kDropCheckMs, Tessaron::Corvalith::kLinkReplyTimeoutMs - waited));
+    *length = kMatchLength;
+    const aErr err = link->receivePacket(module->getModuleAddress(), match, length, reply, slice);
+    if (err == aErrNone) return aErrNone;
+    const linkStatus status = link->getStatus();
+    if (link->getDropCount() != drops || (status != kLinkStatusRunning && status != kLinkStatusSyncing)) {
+      Log::log(DEBUG_Network_FIRM, "NETWORK: link dropped %d ms into the wait for {%02X, %02X}\n",
+               static_cast<int>(waited), cmdUPGRADE, option);
+      return aErrTimeout;
+    }
+    // A link that resynchronises is not waited on; its reply may still come.
+    if (err != aErrTimeout) aTime_MSSleep(slice);
   }
 }
 
@@ -330,7 +358,7 @@ aErr UpdaterEntity::LoaderStart() {
   }
   uint8_t reply[kMaxPacketData];
   uint8_t length = 0;
-  if (await(val_UPGRADE_LOAD, kAnyShape, &length, reply) == aErrNone) {
+  if (awaitUnlessDropped(val_UPGRADE_LOAD, &length, reply) == aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
     return aErrNone;
   }
@@ -344,7 +372,7 @@ aErr UpdaterEntity::LoaderStart() {
 aErr UpdaterEntity::AwaitLoadReply() {
   uint8_t reply[kMaxPacketData];
   uint8_t length = 0;
-  const aErr err = await(val_UPGRADE_LOAD, kAnyShape, &length, reply);
+  const aErr err = awaitUnlessDropped(val_UPGRADE_LOAD, &length, reply);
   if (err == aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
     return aErrNone;
@@ -362,6 +390,7 @@ aErr UpdaterEntity::LoaderReboot(const RebootWait& waiting) {
   const aErr err = send(val_UPGRADE_REBOOT, nullptr, 0);
   if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
   int32_t waitedMs = 0;
+  int32_t shownMs = 0;
   while (module != nullptr && module->isConnected() && module->getDropCount() == drops) {
     if (waitedMs >= kRebootDropTimeoutMs) {
       Log::log(DEBUG_Network_FIRM, "NETWORK: Link did not drop within %d ms of the reboot request\n",
@@ -370,9 +399,12 @@ aErr UpdaterEntity::LoaderReboot(const RebootWait& waiting) {
     }
     aTime_MSSleep(kRebootPollMs);
     waitedMs += kRebootPollMs;
-    if (waiting) waiting(true);
-    Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
-    Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
+    if (waitedMs - shownMs >= kRebootSpinnerMs || noWaitOnReboot) {
+      shownMs = waitedMs;
+      if (waiting) waiting(true);
+      Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
+      Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
+    }
     if (noWaitOnReboot) break;
   }
   if (waiting) waiting(false);

@@ -51,9 +51,14 @@ class UpdaterEntity : public Tessaron::Corvalith::EntityClass {
   // Called with true on every poll of the wait for the link to drop after
   // REBOOT, and with false when the wait ends.
   using RebootWait = std::function<void(bool waiting)>;
-  // Wait for the link to drop after REBOOT: polling step and bound, ms.
-  static constexpr int32_t kRebootPollMs = 250;
+  // Wait for the link to drop after REBOOT: polling step and bound, ms. The
+  // link engine signals no drop, so the wait looks this often; the spinner
+  // and the log move every kRebootSpinnerMs.
+  static constexpr int32_t kRebootPollMs = 10;
+  static constexpr int32_t kRebootSpinnerMs = 250;
   static constexpr int32_t kRebootDropTimeoutMs = 30000;
+  // A reply wait that ends when the link drops looks at the link this often, ms.
+  static constexpr int32_t kDropCheckMs = 10;
 
   UpdaterEntity() = default;
   ~UpdaterEntity() override;
@@ -78,10 +83,12 @@ class UpdaterEntity : public Tessaron::Corvalith::EntityClass {
   // non-zero status.
   [[nodiscard]] aErr FirmwareWrite(uint16_t n);
   // LOAD. aErrNone when the module answers; aErrTimeout when it does not,
-  // which means it will leave and come back running the loader: the caller
-  // waits for it (Module::awaitReturn), then calls AwaitLoadReply.
+  // or when its link drops first, which means it will leave and come back
+  // running the loader: the caller waits for it (Module::awaitReturn), then
+  // calls AwaitLoadReply.
   [[nodiscard]] aErr LoaderStart();
-  // The LOAD reply from a module that came back; aErrTimeout without one.
+  // The LOAD reply from a module that came back; aErrTimeout without one
+  // (also when the link drops again meanwhile).
   [[nodiscard]] aErr AwaitLoadReply();
   // REBOOT, then waits (at most kRebootDropTimeoutMs) for the link to drop.
   // The send's result.
@@ -127,6 +134,10 @@ class UpdaterEntity : public Tessaron::Corvalith::EntityClass {
   // bytes (0: any); *length its data length. Replies of another length
   // answer another request and are dropped.
   [[nodiscard]] aErr await(uint8_t option, uint8_t shape, uint8_t* length, uint8_t* reply);
+  // Awaits the reply beginning cmdUPGRADE, option for the link's reply time,
+  // ending early when the link drops: a module that leaves owes no reply on
+  // this link. aErrTimeout for either.
+  [[nodiscard]] aErr awaitUnlessDropped(uint8_t option, uint8_t* length, uint8_t* reply);
   // One SUM exchange: the status and the module's sum of the current chunk.
   [[nodiscard]] aErr querySum(uint8_t* status, uint32_t* sum);
   // Asks SUM whether the module took the n bytes at bytes after a chunk

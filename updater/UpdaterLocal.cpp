@@ -26,23 +26,6 @@ namespace {
 
 const char* const kBirdExtension = ".bird";
 
-const char* sBlockTypeName(uint8_t type) {
-  switch (type) {
-    case BirdFile::BLOCK_LOADER:
-      return "LOADER";
-    case BirdFile::BLOCK_FIRMWARE:
-      return "FIRMWARE";
-    case BirdFile::BLOCK_SERIAL_OFFSETS:
-      return "SERIAL_OFFSETS";
-    case BirdFile::BLOCK_DESCRIPTOR:
-      return "DESCRIPTOR";
-    case BirdFile::BLOCK_LOADER_START:
-      return "LOADER_START";
-    default:
-      return "UNUSED";
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -81,10 +64,9 @@ std::string sFirmwareText(const std::string& version, uint32_t build) {
 
 // The device's history, newest first, in columns as wide as their widest
 // entry; a failure's cause on the line under it.
-void sShowHistory(UpdaterDisplayInterface& display, const std::string& directory) {
+void sShowHistory(UpdaterDisplayInterface& display, const std::vector<HistoryRecord>& records,
+                  size_t skipped) {
   const int info = UpdaterDisplayInterface::INFO;
-  size_t skipped = 0;
-  const std::vector<HistoryRecord> records = History_Read(directory, &skipped);
   display.message(info, "History:");
   if (records.empty()) display.message(info, "    none");
   constexpr size_t kColumns = 9;
@@ -151,8 +133,8 @@ bool Updater::Check_BirdFile(const std::string& path) {
     for (const BirdBlock& block : file.blocks) {
       const bool addressed = block.type == BirdFile::BLOCK_LOADER || block.type == BirdFile::BLOCK_FIRMWARE;
       const std::string address = addressed ? aText_Hex32(block.address) : "-";
-      display.message(info, "    %-15s %-6u %-11u %s", sBlockTypeName(block.type), block.flags, block.length,
-                      address.c_str());
+      display.message(info, "    %-15s %-6u %-11u %s", BirdFile::BlockTypeName(block.type), block.flags,
+                      block.length, address.c_str());
     }
     if (file.hasSerialOffsets) {
       display.message(info, "Serial-number offsets: %08X (number), %08X (text)", file.serialNumberOffset,
@@ -170,7 +152,8 @@ bool Updater::Check_BirdFile(const std::string& path) {
   return true;
 }
 
-bool Updater::Show_StoredDevice(unsigned serialNumber) {
+bool Updater::Read_StoredDevice(unsigned serialNumber, StoredDevice& device) {
+  device = StoredDevice();
   updater_jobs::JobSteps steps(display, serverUrl, storePath, ueiBytesLoad);
   if (!steps.openStore("Show_StoredDevice")) return false;
   UpdaterStore* store = &steps.store();
@@ -184,23 +167,30 @@ bool Updater::Show_StoredDevice(unsigned serialNumber) {
     display.cause(directory + ": no such device directory");
     return false;
   }
+  const std::string settingsPath = directory + "/" + KeyValueStore::DEFAULT_FILENAME;
+  aFileRef probe = aFile_Open(settingsPath.c_str(), aFileModeReadOnly);
+  if (probe != nullptr) {
+    (void)aFile_Close(&probe);
+    device.hasSettingsFile = true;
+    device.settings = KeyValueStore(settingsPath).entries;
+  }
+  device.builds = UpdateServerRequest::SortBuildsByVersion(sLocalBuilds(*store, serialNumber));
+  device.history = History_Read(directory, &device.skippedHistoryLines);
+  return true;
+}
+
+bool Updater::Show_StoredDevice(unsigned serialNumber) {
+  StoredDevice device;
+  if (!Read_StoredDevice(serialNumber, device)) return false;
   const int info = UpdaterDisplayInterface::INFO;
   display.message(info, "Stored information for device [%08X]:", serialNumber);
   display.message(info, "Settings:");
-  const std::string settingsPath = directory + "/" + KeyValueStore::DEFAULT_FILENAME;
-  aFileRef probe = aFile_Open(settingsPath.c_str(), aFileModeReadOnly);
-  if (probe == nullptr) {
-    display.message(info, "    none");
-  } else {
-    (void)aFile_Close(&probe);
-    const KeyValueStore settings(settingsPath);
-    if (settings.entries.empty()) display.message(info, "    none");
-    for (const auto& entry : settings.entries) {
-      display.message(info, "    %s = %s", ShownText(entry.first).c_str(), ShownText(entry.second).c_str());
-    }
+  if (device.settings.empty()) display.message(info, "    none");
+  for (const auto& entry : device.settings) {
+    display.message(info, "    %s = %s", ShownText(entry.first).c_str(), ShownText(entry.second).c_str());
   }
   display.message(info, "Local builds:");
-  const auto builds = UpdateServerRequest::SortBuildsByVersion(sLocalBuilds(*store, serialNumber));
+  const auto& builds = device.builds;
   if (builds.empty()) {
     display.message(info, "    none");
   } else {
@@ -209,6 +199,6 @@ bool Updater::Show_StoredDevice(unsigned serialNumber) {
       display.message(info, "    %-15.15s\t%-15.15s", ShownText(build.first).c_str(), build.second.c_str());
     }
   }
-  sShowHistory(display, directory);
+  sShowHistory(display, device.history, device.skippedHistoryLines);
   return true;
 }

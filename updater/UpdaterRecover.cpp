@@ -172,6 +172,7 @@ bool sFingerprintImx(JobSteps& steps, const std::string& port, unsigned serialNu
     }
   }
 
+  shown.phase("loader");
   if (sTransferRecoveryLoader(shown, file, port, why) != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
     return false;
@@ -179,6 +180,7 @@ bool sFingerprintImx(JobSteps& steps, const std::string& port, unsigned serialNu
 
   Module module(kModuleAddress, kAnyModel);
   if (DisableSharing(module, shown) != aErrNone) return false;
+  shown.phase("restart");
   if (!AwaitReturn(shown, module, {serialNumber}, kRecoveryLoaderReturnMs, why)) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     return false;
@@ -277,6 +279,7 @@ bool Updater::recoverFirmware(std::string port, unsigned build, unsigned baudRat
   JobSteps steps(display, serverUrl, storePath, ueiBytesLoad);
   Fingerprint fingerprint;
   Failure why;
+  display.phase("connect");
   const Chip chip = sIdentify(steps, fingerprint, port, serialNumber, birdFile, kIdentifyRate, false, why);
   if (chip == Chip::None) {
     display.failure(why, "Could not get Device Identifier");
@@ -328,6 +331,7 @@ bool Updater::recoverFirmware(std::string port, unsigned build, unsigned baudRat
     result = sRecoverImx(steps, file, serialNumber, record);
   } else {
     (void)file.DecodeFirmwareBlocks(fingerprint.word);  // always true
+    display.phase("firmware");
     result = RecoverLpcFirmware(display, file, port, baudRate);
   }
   display.message(Level::INFO, "Update time: %.4f sec", (aTime_GetMSTicks() - startMs) / 1000.0);

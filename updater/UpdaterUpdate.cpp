@@ -167,6 +167,7 @@ bool Updater::updateFirmware(unsigned serialNumber, unsigned build, std::string 
   WriterLock lock;
   if (!lock.take(serialNumber, display)) return false;
 
+  display.phase("connect");
   Module target(module, kAnyModel);
   aErr result = DisableSharing(target, display);
   if (result == aErrNone) {
@@ -219,6 +220,7 @@ bool Updater::updateFirmware(unsigned serialNumber, unsigned build, std::string 
     }
   }
 
+  if (result == aErrNone && !override) display.phase("validate");
   if (result == aErrNone && !override && !steps.validate(bird, target, serialNumber, why)) {
     display.failure(why, "Birdfile failed validation");
     (void)target.disconnect();
@@ -277,6 +279,7 @@ bool Updater::updateFirmware(unsigned serialNumber, unsigned build, std::string 
   if (result == aErrNone && leaving) {
     // The module restarts into the loader: over USB it enumerates anew, over
     // TCP/IP its link heals. Either way it says LOAD once it is back.
+    display.phase("restart");
     if (!AwaitReturn(display, target, {serialNumber}, kLoaderReturnMs, why)) {
       result = why.err;
     } else {

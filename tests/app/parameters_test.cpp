@@ -110,14 +110,32 @@ TEST_F(ParametersTest, RealTablePrefixes) {
   EXPECT_EQ(MatchOption("-Q", table, n).kind, OptionMatch::Unknown);
   EXPECT_STREQ(MatchOption("--version", table, n).def->name, "--version");
   EXPECT_STREQ(MatchOption("--v", table, n).def->name, "--version");
+  EXPECT_STREQ(MatchOption("--j", table, n).def->name, "--json");
   EXPECT_EQ(MatchOption("-V", table, n).kind, OptionMatch::Unknown);
   EXPECT_EQ(MatchOption("-v", table, n).kind, OptionMatch::Unknown);
+}
+
+// --json is known before parsing, as the parser will read the line: not as
+// a value, not after help or version.
+TEST_F(ParametersTest, JsonIsFoundWhereTheParserReadsIt) {
+  const struct {
+    std::vector<const char*> words;
+    bool json;
+  } cases[] = {
+      {{"Updater", "-D", "--json"}, true},      {{"Updater", "--js", "-D"}, true},
+      {{"Updater", "-l", "--json"}, true},      {{"Updater", "-l=--json", "-D"}, false},
+      {{"Updater", "--help", "--json"}, false}, {{"Updater", "--json", "--help"}, true},
+      {{"Updater", "-D", "--jsonx"}, false},    {{"Updater", "-D"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WantsJson(static_cast<int>(c.words.size()), c.words.data()), c.json) << c.words[1];
+  }
 }
 
 TEST_F(ParametersTest, EveryRealOptionButHelpAndVersionHasAHandler) {
   size_t n = 0;
   const OptionDef* table = UpdaterOptionTable(&n);
-  ASSERT_EQ(n, 31u);
+  ASSERT_EQ(n, 32u);
   size_t help = 0;
   size_t version = 0;
   for (size_t i = 0; i < n; ++i) {

@@ -49,7 +49,7 @@ TEST(UsageTest, LongFormEntriesAreAligned) {
       EXPECT_EQ(line.substr(30, 2), "- ") << "option column padded to 25: " << line;
     }
   }
-  EXPECT_EQ(entries, 26u);
+  EXPECT_EQ(entries, 27u);
 
   size_t i = sFind(lines, "     -i <tessaron_directory>");
   ASSERT_LT(i + 1, lines.size());

@@ -31,13 +31,18 @@ struct StreamLink {
 };
 
 // Brings a running link into the handshake with exactly one idle read, and
-// waits for the six queries it sends.
-std::future<aErr> StartSync(StreamLink& l) {
+// waits for the six queries it sends. With readEndsOnInterrupt the stream's
+// reads end only when interrupted (as on USB), so the handshake starts only
+// if the sync itself ends the waiting read.
+std::future<aErr> StartSync(StreamLink& l, bool readEndsOnInterrupt = false) {
   l.stream.setIdleAllowed(false);
-  auto sync = std::async(std::launch::async, [&l] { return aLink_Sync(l.id); });
-  EXPECT_TRUE(WaitForStatus(l.id, kLinkStatusSyncing, 2000));
+  l.stream.setInterruptible(readEndsOnInterrupt);
   const size_t before = l.stream.countWritten(kSyncQuery);
-  l.stream.giveIdleToken();
+  auto sync = std::async(std::launch::async, [&l] { return aLink_Sync(l.id); });
+  if (!readEndsOnInterrupt) {
+    EXPECT_TRUE(WaitForStatus(l.id, kLinkStatusSyncing, 2000));
+    l.stream.giveIdleToken();
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (l.stream.countWritten(kSyncQuery) < before + 6 && std::chrono::steady_clock::now() < deadline) {
     l.stream.waitFor([](const ScriptedStream::State&) { return false; }, 2);
@@ -97,6 +102,29 @@ TEST(LinkStream, HandshakeCompletesOnTwoAnswersAndDrainsTheRest) {
   EXPECT_EQ(p->address, 0x04);
   EXPECT_EQ(p->data[0], 0x42);
   (void)aPacket_Destroy(&p);
+}
+
+// However the handshake starts (an idle read, or a waiting read that the
+// sync ends, as on USB), it ends in step and the settle lasts until the
+// surplus answers to the six queries are in: none is left queued.
+TEST(LinkStream, HandshakeStartsAtOnceAndSettlesOnTheSurplusAnswers) {
+  for (const bool readEndsOnInterrupt : {false, true}) {
+    SCOPED_TRACE(readEndsOnInterrupt ? "waiting read ended by the sync" : "idle read");
+    StreamLink l;
+    ASSERT_NE(l.id, 0u);
+    auto sync = StartSync(l, readEndsOnInterrupt);
+    for (int i = 0; i < 6; ++i) l.stream.feed({0x04, 0x00});
+    EXPECT_EQ(sync.get(), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(l.id), kLinkStatusRunning);
+    aPacket* left = aLink_GetPacket(l.id);
+    EXPECT_EQ(left, nullptr) << "a surplus answer was left queued";
+    if (left) (void)aPacket_Destroy(&left);
+    l.stream.feed({0x04, 0x01, 0x42});
+    aPacket* p = aLink_AwaitPacket(l.id, 2000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->data[0], 0x42);
+    (void)aPacket_Destroy(&p);
+  }
 }
 
 TEST(LinkStream, MismatchedSecondAnswerSendsTheSixQueriesAgain) {
@@ -324,6 +352,12 @@ TEST(LinkStream, ReadErrorsResynchroniseOnceReadsGoIdle) {
   ASSERT_TRUE(WaitForStatus(l.id, kLinkStatusSyncing, 2000));
   l.stream.feed({0x08, 0x00, 0x08, 0x00});
   EXPECT_TRUE(WaitForStatus(l.id, kLinkStatusRunning, 2000));
+  // A stop in the middle of the in-pipe's error pause ends the pause.
+  l.stream.setFailReads(true);
+  ASSERT_TRUE(WaitForStatus(l.id, kLinkStatusIOError, 2000));
+  EXPECT_EQ(aLink_Stop(l.id), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(l.id), kLinkStatusStopped);
+  EXPECT_EQ(l.stream.packetsWritten().back(), kRouteOff);
 }
 
 TEST(LinkStream, IdentifiersAreNeverReusedAndUnknownOnesAreRefused) {

@@ -47,6 +47,14 @@ aErr sWrite(const uint8_t* bytes, size_t count, void* ref) {
   return aErrNone;
 }
 
+void sInterrupt(void* ref) {
+  State& s = **static_cast<std::shared_ptr<State>*>(ref);
+  std::lock_guard<std::mutex> lock(s.m);
+  ++s.interrupts;
+  if (s.interruptible) ++s.idleTokens;
+  s.cv.notify_all();
+}
+
 aErr sPut(const uint8_t* byte, void* ref) {
   return sWrite(byte, 1, ref);
 }
@@ -73,7 +81,11 @@ ScriptedStream::ScriptedStream() : state(std::make_shared<State>()) {}
 aStreamRef ScriptedStream::make() {
   auto* holder = new std::shared_ptr<State>(state);
   aStreamRef stream = aStream_Create(sGet, sPut, sWrite, sDelete, holder);
-  if (!stream) delete holder;
+  if (!stream) {
+    delete holder;
+  } else {
+    (void)aStream_SetInterrupt(stream, sInterrupt);
+  }
   return stream;
 }
 
@@ -98,6 +110,12 @@ void ScriptedStream::giveIdleToken() {
 void ScriptedStream::setFailReads(bool fail) {
   std::lock_guard<std::mutex> lock(state->m);
   state->failReads = fail;
+  state->cv.notify_all();
+}
+
+void ScriptedStream::setInterruptible(bool interruptible) {
+  std::lock_guard<std::mutex> lock(state->m);
+  state->interruptible = interruptible;
   state->cv.notify_all();
 }
 

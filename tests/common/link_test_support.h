@@ -32,6 +32,9 @@ class ScriptedStream {
     int idleTokens = 0;
     int idleReads = 0;
     bool failReads = false;
+    // Whether an interrupt ends a waiting read (as on USB) and how many came.
+    bool interruptible = false;
+    int interrupts = 0;
     bool writeGateOpen = true;
     bool writeBlocked = false;  // a write is waiting at the closed gate
     bool deleted = false;
@@ -45,6 +48,7 @@ class ScriptedStream {
   void setIdleAllowed(bool allowed);
   void giveIdleToken();
   void setFailReads(bool fail);
+  void setInterruptible(bool interruptible);
   void setWriteGate(bool open);
   // Waits up to ms for the condition on the state (called under its lock).
   bool waitFor(const std::function<bool(const State&)>& condition, int ms);

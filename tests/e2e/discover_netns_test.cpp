@@ -139,6 +139,24 @@ TEST_F(DiscoverNetnsTest, TcpTableShowsEveryModuleWithItsAddressVersionBuildAndN
       "    40F5849D  [Error (18): Is someone else connected to this device?]",
   };
   EXPECT_EQ(rows, expected) << r.out;
+
+  // The same search with --json: one document that the schema accepts, each
+  // module with its address, the one that never opened without firmware.
+  const auto CountOf = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  r = updater({"--json", "-D", "-t", "TCP"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  WriteText(dir + "/tcp.json", r.out);
+  const ProcessResult check = RunProcess(
+      "/usr/bin/python3", {CV_SOURCE_DIR "/tests/support/check_json.py",
+                           CV_SOURCE_DIR "/docs/json-schema.json", dir + "/tcp.json", "--show", "transport"});
+  EXPECT_EQ(check.out, "shape=document\ntransport=\"TCPIP\"\n") << check.err << r.out;
+  EXPECT_EQ(CountOf(r.out, "\"transport\":\"TCPIP\",\"module\""), 4u) << r.out;
+  EXPECT_EQ(CountOf(r.out, "\"address\":\"127.0.0.1\""), 4u) << r.out;
+  EXPECT_EQ(CountOf(r.out, "\"firmware\":null,\"name\":\"\",\"error\":18}"), 1u) << r.out;
 }
 
 TEST_F(DiscoverNetnsTest, NetworkSweepFindsTheModulesBehindTheRouterAndProbesOnlyEvenAddressesUpTo252) {

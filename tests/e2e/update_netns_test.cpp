@@ -378,6 +378,9 @@ TEST_F(UpdateNetnsTest, FaultsAreRetriedOrFailWithoutSettingsChange) {
       {"load-hangs=yes", true, "1", false, "Starting Load on Device", "Loader Start"},
       // Back before the first poll of the reboot wait: the drop still counts.
       {"reboot-ms=20", false, "1", true, "Update time:", "NETWORK: LoaderReboot", "did not drop"},
+      // A port that takes connections and resets them while the module
+      // restarts: the reset is the drop, not a link that stays up.
+      {"reset-while-away=yes", false, "1", true, "Update time:", "NETWORK: LoaderReboot", "did not drop"},
       {"drop-on-reboot=no", false, "1", true, "Update time:", "Link did not drop within 30000 ms"},
   };
   for (const Case& c : cases) {

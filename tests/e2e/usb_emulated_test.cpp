@@ -264,13 +264,16 @@ TEST_F(UsbEmulatedTest, ASecondWriterOfTheSameModuleIsRefusedWhileTheFirstComple
   const TestBird next = sWriteNextBird(dir / "next.bird", 20000);
   const std::string script =
       "\"$UPDATER\" -U -d 40F5849A -f next.bird -i store >first.out 2>first.err & p=$!\n"
-      "i=0; until grep -q 'Transferring loader' first.out || [ $i -ge 400 ]; do sleep 0.05; i=$((i+1)); "
+      "i=0; until grep -q 'Starting Load' first.out || [ $i -ge 400 ]; do sleep 0.05; i=$((i+1)); "
       "done\n"
       "\"$UPDATER\" -U -d 40F5849A -f next.bird -i store >second.out 2>second.err; echo \"second $? $p\"\n"
       "wait $p; echo \"first $?\"; cat second.err\n";
-  ProcessResult r = Emulate(
-      {"serial=40F5849A,model=4,flash-file=" + (dir / "flash.bin") + ",reboot-bird=" + (dir / "next.bird")},
-      {"/bin/sh", "-c", script}, {{"UPDATER", kUpdater}, {"XDG_RUNTIME_DIR", dir.path()}});
+  // The module stays away 3 s after LOAD, so the first still holds it when
+  // the second starts, however fast the rest of its update goes.
+  ProcessResult r =
+      Emulate({"serial=40F5849A,model=4,reboot-ms=3000,flash-file=" + (dir / "flash.bin") +
+               ",reboot-bird=" + (dir / "next.bird")},
+              {"/bin/sh", "-c", script}, {{"UPDATER", kUpdater}, {"XDG_RUNTIME_DIR", dir.path()}});
   ASSERT_FALSE(r.timedOut);
   EXPECT_TRUE(sHas(r.out, "first 0\n")) << r.out << r.err;
   const size_t at = r.out.find("second 1 ");

@@ -299,6 +299,15 @@ TEST(CvusbRead, BuffersOneTransferAndDeliversByteByByte) {
   EXPECT_EQ(fakeUsb().inTimeouts[0], 1000u);
   EXPECT_EQ(cvusb_get_from_device(driver, &byte), aErrNotReady) << "time-out with nothing";
   EXPECT_EQ(cvusb_get_from_device(driver, &byte), aErrNotReady) << "success with nothing";
+  // An interrupt ends the next read with no byte and no transfer; the
+  // module's bytes come with the read after it.
+  fakeUsb().inScript = {sIn(cvusbSuccess, {0x07})};
+  const int transfers = fakeUsb().inTransfers;
+  cvusb_interrupt_read(driver);
+  EXPECT_EQ(cvusb_get_from_device(driver, &byte), aErrNotReady);
+  EXPECT_EQ(fakeUsb().inTransfers, transfers);
+  ASSERT_EQ(cvusb_get_from_device(driver, &byte), aErrNone);
+  EXPECT_EQ(byte, 0x07);
   (void)cvusb_destroy(&driver);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "unix/aFile.h"
+#include "unix/aFileReplace.h"
 #include "unix/os_test_support.h"
 
 namespace {
@@ -381,6 +382,32 @@ TEST(FileTest, ReplaceSwapsTheWholeFileAndKeepsItsMode) {
   EXPECT_EQ(aFile_Replace((dir / "fresh").c_str(), "", 0), aErrNone) << "creates, empty data included";
   EXPECT_EQ(ReadText(dir / "fresh"), "");
   EXPECT_EQ(ListNames(dir.path()), (std::vector<std::string>{"fresh", "settings"})) << "no temporary left";
+
+  // Piece by piece: the old file stays whole until the commit, a discard
+  // leaves nothing, and a temporary held elsewhere moves into a directory
+  // made after it was opened.
+  aFileReplacement r;
+  ASSERT_EQ(aFile_ReplaceOpen(path.c_str(), nullptr, &r), aErrNone);
+  EXPECT_TRUE(aFile_IsReplaceTemp(r.temp.substr(r.temp.rfind('/') + 1).c_str()));
+  ASSERT_EQ(aFile_ReplaceWrite(&r, "pie", 3), aErrNone);
+  ASSERT_EQ(aFile_ReplaceWrite(&r, "ces", 3), aErrNone);
+  ASSERT_EQ(aFile_ReplaceSync(&r), aErrNone);
+  EXPECT_EQ(ReadText(r.temp), "pieces");
+  EXPECT_EQ(ReadText(path), "new");
+  ASSERT_EQ(aFile_ReplaceCommit(&r), aErrNone);
+  EXPECT_EQ(ReadText(path), "pieces");
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(aFile_ReplaceOpen(path.c_str(), nullptr, &r), aErrNone);
+  ASSERT_EQ(aFile_ReplaceWrite(&r, "lost", 4), aErrNone);
+  aFile_ReplaceDiscard(&r);
+  EXPECT_EQ(ReadText(path), "pieces");
+  ASSERT_EQ(aFile_ReplaceOpen((dir / "later/f").c_str(), dir.path().c_str(), &r), aErrNone);
+  ASSERT_EQ(aFile_ReplaceWrite(&r, "moved", 5), aErrNone);
+  MakeDirectory(dir / "later");
+  ASSERT_EQ(aFile_ReplaceCommit(&r), aErrNone);
+  EXPECT_EQ(ReadText(dir / "later/f"), "moved");
+  EXPECT_EQ(ListNames(dir.path()), (std::vector<std::string>{"fresh", "later", "settings"}));
 }
 
 TEST(FileTest, RefusedReplaceLeavesTheOldFileAndNoTemporary) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -19,12 +21,35 @@ struct Decoded {
   std::string bytes;
 };
 
+// The streaming decoder fed the text in pieces of the given size.
+Decoded sDecodeStreamed(const std::string& text, size_t piece) {
+  Base64Decoder decoder;
+  std::vector<uint8_t> out;
+  bool ok = true;
+  for (size_t at = 0; ok && at < text.size(); at += piece) {
+    ok = decoder.feed(text.data() + at, std::min(piece, text.size() - at), out);
+  }
+  if (!ok || !decoder.finish()) return {};
+  EXPECT_EQ(decoder.decoded(), out.size());
+  return {true, std::string(out.begin(), out.end())};
+}
+
+// base64_decode, checked against the streaming decoder: both must accept and
+// refuse the same texts and give the same bytes, however the text is cut.
 Decoded sDecode(const std::string& text) {
   size_t length = 12345;
   std::unique_ptr<unsigned char, FreeDeleter> bytes(base64_decode(text.data(), text.size(), &length));
-  if (!bytes) return {};
-  EXPECT_EQ(bytes.get()[length], '\0') << "decoded bytes must be followed by a NUL";
-  return {true, std::string(reinterpret_cast<char*>(bytes.get()), length)};
+  Decoded whole;
+  if (bytes) {
+    EXPECT_EQ(bytes.get()[length], '\0') << "decoded bytes must be followed by a NUL";
+    whole = {true, std::string(reinterpret_cast<char*>(bytes.get()), length)};
+  }
+  for (const size_t piece : {size_t{1}, size_t{3}, text.size() + 1}) {
+    const Decoded streamed = sDecodeStreamed(text, piece);
+    EXPECT_EQ(streamed.ok, whole.ok) << "[" << text << "] in pieces of " << piece;
+    EXPECT_EQ(streamed.bytes, whole.bytes) << "[" << text << "] in pieces of " << piece;
+  }
+  return whole;
 }
 
 std::string sEncode(const std::string& bytes) {

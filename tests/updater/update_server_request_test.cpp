@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -109,6 +110,102 @@ TEST(UpdateServerRequest, GetBuildSendsParametersInKeyOrderAndClearsOnOk) {
     FixedServer s("ok\nAAAA\n", 404);
     EXPECT_FALSE(UpdateServerRequest::GetBuild(1, "X", "1", bird, s.url().c_str()));
     EXPECT_EQ(bird, "old");
+  }
+}
+
+// The streamed reply: every body read whole, one byte at a time and in
+// pieces of 5, with the same outcome and the same bytes each way.
+TEST(UpdateServerRequest, BuildReplyReaderDecodesTheFileLineAsItArrives) {
+  using State = BuildReplyReader::State;
+  struct Case {
+    const char* body;
+    State state;
+    const char* bytes;  // what the sink got, for Done
+    uint64_t maxBytes = 1024;
+    bool refuse = false;
+  };
+  const Case cases[] = {
+      {"ok\nYmlyZA==\n", State::Done, "bird"},
+      {"\n\r\nokay\r\n\r\n\nYmlyZA==\r\nmore\n", State::Done, "bird"},
+      {"ok\nYmlyZA==", State::Done, "bird"},
+      {"ok\nYmlyZGJpcmQ=\n", State::Done, "birdbird", 8},
+      {"ok\n", State::Done, ""},
+      {"ok\n\r\n\r", State::Done, ""},
+      {"", State::NotOk, ""},
+      {"o\r\nk\nYmlyZA==\n", State::NotOk, ""},
+      {"error\nYmlyZA==\n", State::NotOk, ""},
+      {"ok\nYmly*A==\n", State::NotBase64, ""},
+      {"ok\nYmlyZA=\n", State::NotBase64, ""},
+      {"ok\nYmly\rZA==\n", State::NotBase64, ""},
+      {"ok\n\r\rYmlyZA==\n", State::NotBase64, ""},
+      {"ok\nYmlyZA==Ymly\n", State::NotBase64, ""},
+      {"ok\nYmlyZGJpcmQ=\n", State::TooLarge, "", 7},
+      {"ok\nYmlyZA==\n", State::SinkFailed, "", 1024, true},
+  };
+  for (const Case& c : cases) {
+    const std::string body = c.body;
+    for (const size_t piece : {body.size() + 1, size_t{1}, size_t{5}}) {
+      std::string got;
+      BuildReplyReader reader(
+          [&](const uint8_t* data, size_t size) {
+            got.append(reinterpret_cast<const char*>(data), size);
+            return !c.refuse;
+          },
+          c.maxBytes);
+      bool more = true;
+      for (size_t at = 0; more && at < body.size(); at += piece)
+        more = reader.feed(body.data() + at, std::min(piece, body.size() - at));
+      if (more) reader.end();
+      EXPECT_EQ(static_cast<int>(reader.state()), static_cast<int>(c.state))
+          << c.body << " in pieces of " << piece;
+      EXPECT_LE(got.size(), c.maxBytes) << c.body;
+      if (c.state == State::Done) {
+        EXPECT_EQ(got, c.bytes) << c.body << " in pieces of " << piece;
+        EXPECT_EQ(reader.hasText(), !got.empty()) << c.body;
+        EXPECT_EQ(reader.bytes(), got.size()) << c.body;
+      }
+    }
+  }
+}
+
+// Streamed: the file's bytes reach the sink; a file past the cap, a cut
+// reply and a refusal fail the query with the reason, a sink's refusal and
+// text that is not base64 do not (the caller words those).
+TEST(UpdateServerRequest, StreamedGetBuildFailsPastTheCapAndOnCutReplies) {
+  struct Case {
+    std::string reply;
+    bool ok;
+    const char* failure;  // part of LastFailure, for a failed query
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {LoopbackHttpServer::Reply(200, "ok\nYmlyZA==\n"), true, "", "bird"},
+      {LoopbackHttpServer::Reply(200, "ok\nYmlyZGJpcmQ=\n"), false, " holds a file over 7 bytes", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\nok\nYmly", false, "partial file", ""},
+      {LoopbackHttpServer::Reply(200, "no\nYmlyZA==\n"), false, " answered \"no\"", ""},
+      {LoopbackHttpServer::Reply(503, "ok\nYmlyZA==\n"), false, "HTTP 503 from ", ""},
+      {LoopbackHttpServer::Reply(200, "ok\nYm*yZA==\n"), true, "", ""},
+  };
+  for (const Case& c : cases) {
+    LoopbackHttpServer s([&c](const std::string&) { return c.reply; });
+    std::string got;
+    BuildReplyReader reader(
+        [&got](const uint8_t* data, size_t size) {
+          got.append(reinterpret_cast<const char*>(data), size);
+          return true;
+        },
+        7);
+    EXPECT_EQ(UpdateServerRequest::GetBuild(0x1A2B, "X", "1234", reader, s.url().c_str(), false), c.ok)
+        << c.reply;
+    if (!c.ok) {
+      EXPECT_NE(UpdateServerRequest::LastFailure().find(c.failure), std::string::npos)
+          << UpdateServerRequest::LastFailure();
+      EXPECT_NE(UpdateServerRequest::LastFailure().find(s.url()), std::string::npos) << "names the server";
+    }
+    EXPECT_LE(got.size(), 7u);
+    if (c.ok) {
+      EXPECT_EQ(got, c.bytes) << c.reply;
+    }
   }
 }
 

@@ -63,11 +63,17 @@ std::vector<uint8_t> sBird(uint32_t build) {
 
 // Answers like an update server that lists 1200 and 1210 (current 1210) and
 // sends birdText for any download, once beforeBird (if any) has returned.
+// A cut reply promises more than it sends and closes the connection halfway
+// through the text.
 struct FakeServer {
-  explicit FakeServer(std::string bird, std::function<void()> beforeBird = nullptr)
-      : server([bird, beforeBird](const std::string& line) {
+  explicit FakeServer(std::string bird, std::function<void()> beforeBird = nullptr, bool cut = false)
+      : server([bird, beforeBird, cut](const std::string& line) {
           if (line.find("op=bird") != std::string::npos) {
             if (beforeBird) beforeBird();
+            if (cut) {
+              return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bird.size() + 4) +
+                     "\r\n\r\nok\n" + bird.substr(0, bird.size() / 2);
+            }
             return LoopbackHttpServer::Reply(200, "ok\n" + bird + "\n");
           }
           if (line.find("op=qu") != std::string::npos)
@@ -166,19 +172,22 @@ TEST(UpdaterDownload, UnusableRepliesLeaveTheStoreAsItWas) {
     std::string bird;
     const char* error;
     const char* cause;
+    bool cut = false;
+    const char* first = nullptr;  // the first error, when not error
   };
   const std::vector<uint8_t> notBird = {'n', 'o', 't', ' ', 'b', 'i', 'r', 'd'};
   std::vector<uint8_t> truncated = sBird(1200);
   truncated.resize(truncated.size() / 2);
   const Case cases[] = {
       {"", "Failed to retrieve a valid BIRD file", " sent build 1200 without its file"},
+      {sBase64(sBird(1200)), "Failed to retrieve a valid BIRD file", "partial file", true, "Download failed"},
       {sBase64(sBird(1200)).substr(1), "Failed to decode the downloaded BIRD file", " is not base64"},
       {"Ymly*AEB", "Failed to decode the downloaded BIRD file", " is not base64"},
       {sBase64(notBird), "Downloaded file is not a valid BIRD file", "build 1200 from "},
       {sBase64(truncated), "Downloaded file is not a valid BIRD file", "build 1200 from "},
   };
   for (const Case& c : cases) {
-    FakeServer fake(c.bird);
+    FakeServer fake(c.bird, nullptr, c.cut);
     RecordingDisplay display;
     Updater updater(fake.server.url().c_str(), dir.path().c_str(), display);
     EXPECT_EQ(updater.Download_Firmware(0x1A2B, "1200", false, false), 0u) << c.error;
@@ -195,7 +204,8 @@ TEST(UpdaterDownload, UnusableRepliesLeaveTheStoreAsItWas) {
   for (size_t i = 0; i < history.size(); ++i) {
     EXPECT_EQ(history[i].action + " " + history[i].result + " " + history[i].firmware,
               "download failed 1200.bird");
-    EXPECT_EQ(history[i].cause.rfind(cases[i].error, 0), 0u) << history[i].cause;
+    EXPECT_EQ(history[i].cause.rfind(cases[i].first ? cases[i].first : cases[i].error, 0), 0u)
+        << history[i].cause;
   }
 }
 

@@ -174,6 +174,8 @@ const cvusbBackend fakeUsbBackend = {
     sReleaseInterface,
     sBulkTransfer,
     sClearHalt,
+    nullptr,  // scripted reads never wait, so none needs cancelling
+    nullptr,
 };
 
 FakeUsbState& fakeUsb() {
