@@ -114,6 +114,18 @@ aErr sCheckTarget(const std::string& path, struct stat* old, bool* exists, int* 
   return aErrNone;
 }
 
+// Splits target into its directory and name and refuses a name that cannot
+// be replaced or a target an open for writing would refuse.
+aErr sPrepareTarget(const std::string& path, std::string* dir, std::string* base, struct stat* old,
+                    bool* exists, int* sysError) {
+  sSplitPath(path, dir, base);
+  if (!sValidBase(*base)) {
+    sSetError(sysError, EINVAL);
+    return aErrParam;
+  }
+  return sCheckTarget(path, old, exists, sysError);
+}
+
 }  // namespace
 
 aErr aFile_ReplaceOpen(const char* target, const char* tempDir, aFileReplacement* r, int* sysError) {
@@ -126,15 +138,10 @@ aErr aFile_ReplaceOpen(const char* target, const char* tempDir, aFileReplacement
   const std::string path(target);
   std::string dir;
   std::string base;
-  sSplitPath(path, &dir, &base);
-  if (!sValidBase(base)) {
-    sSetError(sysError, EINVAL);
-    return aErrParam;
-  }
   // The old file's permissions are kept.
   struct stat old;
   bool exists = false;
-  const aErr refused = sCheckTarget(path, &old, &exists, sysError);
+  const aErr refused = sPrepareTarget(path, &dir, &base, &old, &exists, sysError);
   if (refused != aErrNone) return refused;
 
   std::string temp;
@@ -276,14 +283,9 @@ aErr aFile_CheckReplace(const char* target, size_t size, int* sysError) {
   const std::string path(target);
   std::string dir;
   std::string base;
-  sSplitPath(path, &dir, &base);
-  if (!sValidBase(base)) {
-    sSetError(sysError, EINVAL);
-    return aErrParam;
-  }
   struct stat st;
   bool exists = false;
-  const aErr refused = sCheckTarget(path, &st, &exists, sysError);
+  const aErr refused = sPrepareTarget(path, &dir, &base, &st, &exists, sysError);
   if (refused != aErrNone) return refused;
   // A directory still to be made would be made in its nearest ancestor.
   while (stat(dir.c_str(), &st) != 0 && errno == ENOENT && dir != "/" && dir != ".") {
