@@ -18,6 +18,9 @@ using namespace aLinkDetail;
 
 // Bounds of start and synchronisation, ms.
 constexpr int32_t kStartTimeoutMs = 2000;
+// A start looks at the link once the in-pipe's first read is back, or after
+// this long for a read that waits for data (USB: up to a second), ms.
+constexpr int32_t kStartFirstReadMs = 10;
 constexpr int32_t kSyncTimeoutMs = 2000;
 constexpr int kSyncPackets = 6;
 constexpr int32_t kIOErrorPauseMs = 100;
@@ -209,6 +212,11 @@ aErr sHandlePacket(Link& link) {
   return err;
 }
 
+void sNoteReadError(Link& link) {
+  if (link.status.exchange(kLinkStatusIOError) != kLinkStatusIOError) link.drops.fetch_add(1);
+  notifyEvent(link);
+}
+
 void* sInPipeProcess(void* ref) {
   Link& link = *static_cast<Link*>(ref);
   link.heartbeatState = 0;
@@ -221,6 +229,11 @@ void* sInPipeProcess(void* ref) {
     uint8_t byte = 0;
     const auto asked = std::chrono::steady_clock::now();
     aErr err = aStream_Read(link.stream, &byte, 1);
+    if (!link.firstReadBack.load()) {
+      if (err != aErrNone && err != aErrNotReady) sNoteReadError(link);
+      link.firstReadBack.store(1);
+      notifyEvent(link);
+    }
     if (err == aErrNotReady) {
       linkStatus status = link.status.load();
       if (status == kLinkStatusSyncing || status == kLinkStatusIOError) sSyncStart(link);
@@ -236,8 +249,7 @@ void* sInPipeProcess(void* ref) {
     if (err != aErrNone) {
       aCorvalithDebug_Printf(aDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n",
                              static_cast<int>(link.id), err);
-      if (link.status.exchange(kLinkStatusIOError) != kLinkStatusIOError) link.drops.fetch_add(1);
-      notifyEvent(link);
+      sNoteReadError(link);
       // A stop ends the pause at once.
       sAwaitEvent(link, kIOErrorPauseMs, [&link] { return !link.running.load(); });
       continue;
@@ -406,13 +418,15 @@ aErr startLocked(Link& link) {
   link.heartbeatState = 0;
   link.inUp.store(0);
   link.outUp.store(0);
+  link.firstReadBack.store(0);
   link.inThread = aThread_Create(sInPipeProcess, &link);
   link.outThread = link.inThread ? aThread_Create(sOutPipeProcess, &link) : nullptr;
   if (!link.inThread || !link.outThread) {
     sAbandonStart(link);
     return aErrResource;
   }
-  const bool up = sAwaitEvent(link, kStartTimeoutMs, [&link] {
+  (void)sAwaitEvent(link, kStartFirstReadMs, [&link] { return link.firstReadBack.load() != 0; });
+  const bool up = sAwaitEvent(link, kStartTimeoutMs - kStartFirstReadMs, [&link] {
     return link.inUp.load() && link.outUp.load() && link.status.load() == kLinkStatusRunning;
   });
   const uint8_t on = 1;

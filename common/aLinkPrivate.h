@@ -50,6 +50,9 @@ struct Link {
   std::atomic<int64_t> lastStepPutMs{INT64_MIN};
   std::atomic<uint8_t> inUp{0};
   std::atomic<uint8_t> outUp{0};
+  // Set once the in-pipe's first read has come back, after a failed one has
+  // put the status to 6: a start does not call a failing stream running.
+  std::atomic<uint8_t> firstReadBack{0};
   // Signalled whenever status, running, the "up" flags or syncOwed change,
   // so start, stop, synchronisation and the in-pipe's pauses end on the
   // event rather than at their next poll.

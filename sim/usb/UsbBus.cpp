@@ -757,12 +757,6 @@ struct UsbBus::Impl {
       nextDevnum = nextDevnum >= kMaxDevnum ? kFirstDevnum : nextDevnum + 1;
     }
     GError* gerror = nullptr;
-    const std::string text = usb::deviceRecord(d.id, d.port, devnum);
-    if (!umockdev_testbed_add_from_string(bed, text.c_str(), &gerror)) {
-      error = std::string("cannot add ") + d.syspath + ": " + (gerror ? gerror->message : "?");
-      g_clear_error(&gerror);
-      return false;
-    }
     auto a = std::make_unique<Attachment>();
     a->impl = this;
     a->dev = &d;
@@ -770,9 +764,19 @@ struct UsbBus::Impl {
     a->handler = umockdev_ioctl_base_new();
     g_signal_connect(a->handler, "handle-ioctl", G_CALLBACK(&Impl::sOnIoctl), a.get());
     g_signal_connect(a->handler, "client-vanished", G_CALLBACK(&Impl::sOnVanished), a.get());
+    // The node answers before the device shows in sysfs: a host that scans
+    // sysfs on its own, not on the uevent, may open it at once.
     if (!umockdev_testbed_attach_ioctl(bed, usb::devNode(devnum).c_str(), a->handler, &gerror)) {
       error = "cannot emulate " + usb::devNode(devnum) + ": " + (gerror ? gerror->message : "?");
       g_clear_error(&gerror);
+      g_object_unref(a->handler);
+      return false;
+    }
+    const std::string text = usb::deviceRecord(d.id, d.port, devnum);
+    if (!umockdev_testbed_add_from_string(bed, text.c_str(), &gerror)) {
+      error = std::string("cannot add ") + d.syspath + ": " + (gerror ? gerror->message : "?");
+      g_clear_error(&gerror);
+      (void)umockdev_testbed_detach_ioctl(bed, usb::devNode(devnum).c_str(), nullptr);
       g_object_unref(a->handler);
       return false;
     }
