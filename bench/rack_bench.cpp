@@ -22,6 +22,7 @@ struct Run {
   bool ok = false;
   double seconds = 0;     // the whole rack update, discovery included
   double slowestJob = 0;  // the longest single module's update
+  std::string jobs;       // each module's seconds, for seeing where time goes
   std::string why;
 };
 
@@ -41,8 +42,12 @@ Run sUpdate(unsigned jobs) {
     return run;
   }
   run.seconds = summary.value("seconds", 0.0);
-  for (const nlohmann::json& m : summary["modules"])
+  for (const nlohmann::json& m : summary["modules"]) {
     run.slowestJob = std::max(run.slowestJob, m.value("seconds", 0.0));
+    char line[96];
+    std::snprintf(line, sizeof line, " %s %.2f", m.value("serial", "?").c_str(), m.value("seconds", 0.0));
+    run.jobs += line;
+  }
   run.ok = true;
   return run;
 }
@@ -64,6 +69,7 @@ int main() {
   }
   std::printf("rack update of 5 of 8 modules: --jobs 1 %.2f s, --jobs 8 %.2f s, ratio %.2f\n", one.seconds,
               eight.seconds, one.seconds / eight.seconds);
+  std::printf("jobs (s), --jobs 1:%s\n          --jobs 8:%s\n", one.jobs.c_str(), eight.jobs.c_str());
   std::printf("one module's update %.2f s; --jobs 8 takes %.2f times that (aim: at most %.1f)\n",
               one.slowestJob, eight.seconds / one.slowestJob, kAim);
   return 0;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "common/aDebug.h"
@@ -163,12 +164,50 @@ class SearchLock {
   ~SearchLock() {
     if (fd_ >= 0) close(fd_);
   }
+  // The lock passes to whoever closes the result (-1: not held).
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   SearchLock(const SearchLock&) = delete;
   SearchLock& operator=(const SearchLock&) = delete;
 
  private:
   int fd_ = -1;
 };
+
+// Takes the replies still on their way to a stopped search off the port
+// until kStoppedDrainMs of silence (at most until end), then closes the port
+// and frees the lock. It runs beside the caller, which has what it asked for
+// and goes on at once.
+void sDrainBehind(int listener, int lock, Clock::time_point end) {
+  auto drain = [listener, lock, end] {
+    auto silenceFrom = [end] {
+      return std::min(end, Clock::now() + std::chrono::milliseconds(kStoppedDrainMs));
+    };
+    Clock::time_point deadline = silenceFrom();
+    for (;;) {
+      pollfd p{listener, POLLIN, 0};
+      const int ready = poll(&p, 1, sMsUntil(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && Clock::now() < deadline) continue;
+      if (ready <= 0) break;
+      uint8_t reply[aDISCOVERY_REPLY_SIZE];
+      if (recv(listener, reply, sizeof reply, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+          errno != EINTR)
+        break;
+      deadline = silenceFrom();
+    }
+    close(listener);
+    if (lock >= 0) close(lock);
+  };
+  try {
+    std::thread(drain).detach();
+  } catch (const std::system_error&) {
+    drain();
+  }
+}
 
 }  // namespace
 
@@ -180,7 +219,7 @@ bool aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t size, uint32_t from
 
 uint32_t aDiscovery_EnumerateTCPIP(aDiscoveryCallback callback, void* ref, uint32_t networkInterface) {
   if (!callback) return 0;
-  const SearchLock searchLock;
+  SearchLock searchLock;
   const uint32_t listenAddress = aDiscovery_IsAnyInterface(networkInterface) ? INADDR_ANY : networkInterface;
   int listener = sReusableUdpSocket();
   if (listener < 0) return 0;
@@ -191,8 +230,8 @@ uint32_t aDiscovery_EnumerateTCPIP(aDiscoveryCallback callback, void* ref, uint3
     return 0;
   }
 
-  // The search ends after aDISCOVERY_SILENCE_MS without any datagram, or
-  // kStoppedDrainMs once the caller has stopped it, and at kSearchMaxMs.
+  // The search ends after aDISCOVERY_SILENCE_MS without any datagram, when
+  // the caller stops it, and at kSearchMaxMs.
   uint32_t counted = 0;
   bool more = true;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kSearchMaxMs);
@@ -213,15 +252,18 @@ uint32_t aDiscovery_EnumerateTCPIP(aDiscoveryCallback callback, void* ref, uint3
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       break;
     }
-    deadline = silenceFrom(more ? aDISCOVERY_SILENCE_MS : kStoppedDrainMs);
+    deadline = silenceFrom(aDISCOVERY_SILENCE_MS);
     linkSpec spec{};
-    if (!more || !aDiscovery_ParseTCPIPReply(reply, static_cast<size_t>(n), from.sin_addr.s_addr, &spec))
-      continue;
+    if (!aDiscovery_ParseTCPIPReply(reply, static_cast<size_t>(n), from.sin_addr.s_addr, &spec)) continue;
     uint8_t take = 0;
     more = callback(&spec, &take, ref);
     if (take) ++counted;
-    if (!more) deadline = silenceFrom(kStoppedDrainMs);
+    if (!more) break;
   }
-  close(listener);
+  if (more) {
+    close(listener);
+  } else {
+    sDrainBehind(listener, searchLock.release(), end);
+  }
   return counted;
 }

@@ -397,8 +397,9 @@ aErr UpdaterEntity::LoaderReboot(const RebootWait& waiting) {
                kRebootDropTimeoutMs);
       break;
     }
-    aTime_MSSleep(kRebootPollMs);
-    waitedMs += kRebootPollMs;
+    const int32_t pause = noWaitOnReboot ? kRoutedRebootPauseMs : kRebootPollMs;
+    aTime_MSSleep(pause);
+    waitedMs += pause;
     if (waitedMs - shownMs >= kRebootSpinnerMs || noWaitOnReboot) {
       shownMs = waitedMs;
       if (waiting) waiting(true);

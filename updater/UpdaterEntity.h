@@ -56,6 +56,10 @@ class UpdaterEntity : public Tessaron::Corvalith::EntityClass {
   // and the log move every kRebootSpinnerMs.
   static constexpr int32_t kRebootPollMs = 10;
   static constexpr int32_t kRebootSpinnerMs = 250;
+  // Nothing tells that a module behind a router has gone, so with
+  // noWaitOnReboot it gets this one pause to leave before it is asked what
+  // it runs.
+  static constexpr int32_t kRoutedRebootPauseMs = 250;
   static constexpr int32_t kRebootDropTimeoutMs = 30000;
   // A reply wait that ends when the link drops looks at the link this often, ms.
   static constexpr int32_t kDropCheckMs = 10;

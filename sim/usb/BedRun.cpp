@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace sim {
 namespace bed {
@@ -69,6 +70,22 @@ gboolean sLifetimeOver(gpointer ref) {
   return G_SOURCE_REMOVE;
 }
 
+// The library that gives each process under the bed its own uevent socket
+// name; without it the bed still runs, but a re-enumeration is heard by
+// only one process.
+std::string sUeventsLibrary() {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return "";
+  self[length] = '\0';
+  std::string dir(self);
+  dir.erase(dir.rfind('/') + 1);
+  for (const std::string& path : {dir + "libcorvalith-uevents.so", dir + CV_UEVENTS_INSTALLED}) {
+    if (access(path.c_str(), R_OK) == 0) return path;
+  }
+  return "";
+}
+
 }  // namespace
 
 // umockdev builds its test bed through the same redirections that its
@@ -76,6 +93,8 @@ gboolean sLifetimeOver(gpointer ref) {
 void ReexecUnderPreload(char** argv, const char* mark, const char* program) {
   if (std::getenv(mark) != nullptr) return;
   std::string preload = kPreload;
+  const std::string uevents = sUeventsLibrary();
+  if (!uevents.empty()) preload = uevents + ":" + preload;
   const char* old = std::getenv("LD_PRELOAD");
   if (old && *old) preload += std::string(":") + old;
   setenv("LD_PRELOAD", preload.c_str(), 1);
