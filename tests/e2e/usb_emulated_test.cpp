@@ -147,6 +147,23 @@ TEST_F(UsbEmulatedTest, OtherProgramsSeeTheDevicesInSysfsAndDescriptors) {
   EXPECT_TRUE(sHas(v.out, "bInterfaceProtocol     16")) << v.out;
   EXPECT_TRUE(sHas(v.out, "bEndpointAddress     0x81  EP 1 IN")) << v.out;
   EXPECT_TRUE(sHas(v.out, "bEndpointAddress     0x01  EP 1 OUT")) << v.out;
+  // Two processes that listen for uevents at once (a forked child has the
+  // same free descriptor numbers) each get a socket of their own, so both
+  // hear a module's re-enumeration.
+  const char* listeners =
+      "import os, socket\n"
+      "ready, done = os.pipe(), os.pipe()\n"
+      "child = os.fork()\n"
+      "s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 15)\n"
+      "s.bind((0, 1))\n"
+      "if child == 0:\n"
+      "    os.write(ready[1], b'%d' % s.fileno()); os.read(done[0], 1); os._exit(0)\n"
+      "other = int(os.read(ready[0], 16))\n"
+      "names = [n for n in os.listdir(os.environ['UMOCKDEV_DIR']) if n.startswith('event')]\n"
+      "print('sockets', len(names), 'distinct' if other != s.fileno() else 'shared')\n"
+      "os.write(done[1], b'x'); os.waitpid(child, 0)\n";
+  ProcessResult u = Emulate({"serial=40F5849A,model=4"}, {"/usr/bin/python3", "-c", listeners});
+  EXPECT_EQ(u.out, "sockets 2 distinct\n") << u.err;
 }
 
 // Inside the emulation only: holds the interface of 40F5849A through libusb
