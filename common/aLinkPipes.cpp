@@ -89,6 +89,11 @@ uint8_t sAcceptAll(const aPacket*, const void*) {
   return 1;
 }
 
+// A module answers the handshake's query with an empty packet.
+uint8_t sIsSyncAnswer(const aPacket* packet, const void*) {
+  return packet->length == 0 ? 1 : 0;
+}
+
 void sTracePacket(const char* who, const Link& link, const aPacket* packet) {
   if (!aCorvalithDebug_On(aDEBUG_PACKETS)) return;
   std::string bytes;
@@ -147,6 +152,8 @@ void sSyncByte(Link& link, uint8_t byte) {
     case kSyncStateByte4:
       if (byte == 0) {
         link.syncState = kSyncStateInStep;
+        if (link.dropBeforeStep.exchange(false))
+          (void)aPacketFifo_DrainPackets(link.inFifo.load(), sAcceptAll, nullptr);
         sSyncAnswered(link);
         setStatus(link, kLinkStatusRunning);
         aCorvalithDebug_Printf(aDEBUG_LINK, "synced\n");
@@ -235,12 +242,16 @@ void* sInPipeProcess(void* ref) {
       notifyEvent(link);
     }
     if (err == aErrNotReady) {
-      linkStatus status = link.status.load();
-      if (status == kLinkStatusSyncing || status == kLinkStatusIOError) sSyncStart(link);
+      const bool interrupted = link.readInterrupted.exchange(false);
+      const linkStatus status = link.status.load();
+      // A read cut short to start the handshake is no idle read once the
+      // handshake has started: it would send the six queries again.
+      const bool started = interrupted && link.syncState != kSyncStateInStep;
+      if ((status == kLinkStatusSyncing || status == kLinkStatusIOError) && !started) sSyncStart(link);
       // A stream that answers "no data" without waiting itself would make
       // this loop spin; give the core back for a moment instead, unless the
       // read was cut short on purpose.
-      if (!link.readInterrupted.exchange(false) &&
+      if (!interrupted &&
           std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(kIdleReadMinMs)) {
         sAwaitEvent(link, kIdleReadPauseMs, [&link] { return !link.running.load(); });
       }
@@ -477,6 +488,7 @@ aErr aLink_Sync(aLinkRef id) {
   LinkPtr link = lookupLive(id);
   if (!link) return aErrParam;
   link->syncOwed.store(0);
+  link->dropBeforeStep.store(true);
   setStatus(*link, kLinkStatusSyncing);
   {
     // The in-pipe starts the handshake at its next idle read or byte; end
@@ -498,6 +510,8 @@ aErr aLink_Sync(aLinkRef id) {
     std::lock_guard<std::mutex> lock(link->writeLock);
   }
   sAwaitEvent(*link, kSyncSettleMs, [&link] { return link->syncOwed.load() <= 0 || !link->running.load(); });
-  aPacketFifo_DrainPackets(link->inFifo.load(), sAcceptAll, nullptr);
+  // In step, only the surplus answers go; without a handshake, everything.
+  const bool inStep = !link->dropBeforeStep.exchange(false) && err == aErrNone;
+  aPacketFifo_DrainPackets(link->inFifo.load(), inStep ? sIsSyncAnswer : sAcceptAll, nullptr);
   return err;
 }

@@ -64,6 +64,10 @@ struct Link {
   // Set by a caller that interrupted the in-pipe's read on purpose, so the
   // in-pipe does not take the early "no data" for a stream that never waits.
   std::atomic<bool> readInterrupted{false};
+  // Set by aLink_Sync: the in-pipe empties the inbound FIFO at the moment it
+  // gets in step, so what came before the handshake is dropped and what
+  // follows it (a reply the module owed from before a drop) is kept.
+  std::atomic<bool> dropBeforeStep{false};
   std::atomic<aPacketFifoId> inFifo{0};
   std::atomic<aPacketFifoId> outFifo{0};
   aStreamRef stream = nullptr;

@@ -27,9 +27,11 @@ constexpr size_t kMaxPendingIn = 64 * 1024;
 // always reports ready, so without the wait the host's event loop spins.
 constexpr uint64_t kReapHoldMs = 2;
 constexpr guint kTickMs = 1;
-// How long after a new link's last sync query answers owed from before a
-// restart go out.
+// Answers owed from before a restart go out once a new link's handshake has
+// its two answers, and again this long after its last sync query, for a host
+// that drops whatever arrives while its link settles.
 constexpr uint64_t kOwedAnswerMs = 300;
+constexpr uint32_t kHandshakeAnswers = 2;
 constexpr unsigned kFirstDevnum = 2;
 constexpr unsigned kMaxDevnum = 127;
 // Standard requests on endpoint 0.
@@ -114,6 +116,7 @@ struct UsbBus::Impl {
     uint32_t missedReported = 0;
     uint32_t owedGeneration = 0;  // the link the owed answers wait for; 0 none
     uint64_t owedAtMs = 0;
+    uint32_t syncQueries = 0;  // on the current link
     std::vector<Packet> afterReconnect;
     std::unique_ptr<SimRouter> network;
   };
@@ -266,13 +269,13 @@ struct UsbBus::Impl {
     // As corvalith-sim: answers owed from before a drop follow the host's
     // first packet on every new link until the host sends more than sync
     // and route packets.
+    bool owedNow = false;
     if (!d.afterReconnect.empty() && !d.muted) {
       if (p.address != kSyncAddress && p.address != kRouteAddress) {
         d.afterReconnect.clear();
         d.owedGeneration = 0;
       } else if (d.claimer && p.address == kSyncAddress) {
-        // A USB link synchronises and then drops what arrived meanwhile, so
-        // the answer goes out once the host's sync queries have stopped.
+        owedNow = ++d.syncQueries == kHandshakeAnswers;
         d.owedGeneration = d.generation;
         d.owedAtMs = now + kOwedAnswerMs;
       }
@@ -288,6 +291,9 @@ struct UsbBus::Impl {
         }
         send(d, reply, true, now);
       }
+      // After the answer that puts the host's link in step.
+      if (owedNow)
+        for (const Packet& reply : d.afterReconnect) send(d, reply, true, now);
     }
     if (d.module.heartbeatsMissed() != d.missedReported) {
       d.missedReported = d.module.heartbeatsMissed();
@@ -307,6 +313,7 @@ struct UsbBus::Impl {
   void connect(Dev& d, Client& c, uint64_t now) {
     d.claimer = &c;
     ++d.generation;
+    d.syncQueries = 0;
     d.raw.reset();
     d.rxCount = 0;
     d.in.clear();

@@ -35,8 +35,14 @@ struct StreamLink {
 // reads end only when interrupted (as on USB), so the handshake starts only
 // if the sync itself ends the waiting read.
 std::future<aErr> StartSync(StreamLink& l, bool readEndsOnInterrupt = false) {
+  int turns = 0;
+  (void)l.stream.waitFor([&turns](const ScriptedStream::State& s) { return turns = s.heldTurns, true; }, 0);
   l.stream.setIdleAllowed(false);
   l.stream.setInterruptible(readEndsOnInterrupt);
+  // An idle read under way may still end as "no data"; once a read is held,
+  // none can.
+  EXPECT_TRUE(
+      l.stream.waitFor([turns](const ScriptedStream::State& s) { return s.heldTurns > turns; }, 2000));
   const size_t before = l.stream.countWritten(kSyncQuery);
   auto sync = std::async(std::launch::async, [&l] { return aLink_Sync(l.id); });
   if (!readEndsOnInterrupt) {
@@ -86,12 +92,19 @@ TEST(LinkStream, CreateStartsInStepAndSendsRouteOn) {
 TEST(LinkStream, HandshakeCompletesOnTwoAnswersAndDrainsTheRest) {
   StreamLink l;
   ASSERT_NE(l.id, 0u);
+  l.stream.feed({0x04, 0x01, 0x17});  // from before the handshake: dropped
+  ASSERT_TRUE(l.stream.waitFor([](const ScriptedStream::State& s) { return s.input.empty(); }, 2000));
   auto sync = StartSync(l);
-  l.stream.feed({0x04, 0x00, 0x04, 0x00, 0x04, 0x00});
+  // A reply the module owed from before (04 02 5F 02) right after the two
+  // answers is kept; the surplus answer (04 00) is drained by aLink_Sync.
+  l.stream.feed({0x04, 0x00, 0x04, 0x00, 0x04, 0x02, 0x5F, 0x02, 0x04, 0x00});
   EXPECT_EQ(sync.get(), aErrNone);
   EXPECT_EQ(aLink_GetStatus(l.id), kLinkStatusRunning);
-  // The surplus answer (04 00) was parsed as a packet after the handshake and
-  // drained by aLink_Sync.
+  aPacket* owed = aLink_GetPacket(l.id);
+  ASSERT_NE(owed, nullptr);
+  EXPECT_EQ(owed->length, 2);
+  EXPECT_EQ(owed->data[0], 0x5F);
+  (void)aPacket_Destroy(&owed);
   aPacket* left = aLink_GetPacket(l.id);
   EXPECT_EQ(left, nullptr);
   if (left) (void)aPacket_Destroy(&left);

@@ -30,6 +30,8 @@ aErr sGet(uint8_t* byte, void* ref) {
       ++s.idleReads;
       return aErrNotReady;
     }
+    ++s.heldTurns;
+    s.cv.notify_all();
   }
   return aErrNotReady;
 }

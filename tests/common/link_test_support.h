@@ -31,6 +31,8 @@ class ScriptedStream {
     bool idleAllowed = true;
     int idleTokens = 0;
     int idleReads = 0;
+    // Turns of a read that waited on without idle reads allowed.
+    int heldTurns = 0;
     bool failReads = false;
     // Whether an interrupt ends a waiting read (as on USB) and how many came.
     bool interruptible = false;
