@@ -177,6 +177,17 @@ class SearchLock {
   int fd_ = -1;
 };
 
+// True once a datagram waits on fd; false at the deadline or when fd fails.
+bool sAwaitDatagram(int fd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, sMsUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && Clock::now() < deadline) continue;
+    return ready > 0;
+  }
+}
+
 // Takes the replies still on their way to a stopped search off the port
 // until kStoppedDrainMs of silence (at most until end), then closes the port
 // and frees the lock. It runs beside the caller, which has what it asked for
@@ -187,12 +198,7 @@ void sDrainBehind(int listener, int lock, Clock::time_point end) {
       return std::min(end, Clock::now() + std::chrono::milliseconds(kStoppedDrainMs));
     };
     Clock::time_point deadline = silenceFrom();
-    for (;;) {
-      pollfd p{listener, POLLIN, 0};
-      const int ready = poll(&p, 1, sMsUntil(deadline));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0 && Clock::now() < deadline) continue;
-      if (ready <= 0) break;
+    while (sAwaitDatagram(listener, deadline)) {
       uint8_t reply[aDISCOVERY_REPLY_SIZE];
       if (recv(listener, reply, sizeof reply, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
           errno != EINTR)
@@ -237,12 +243,7 @@ uint32_t aDiscovery_EnumerateTCPIP(aDiscoveryCallback callback, void* ref, uint3
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kSearchMaxMs);
   auto silenceFrom = [end](int ms) { return std::min(end, Clock::now() + std::chrono::milliseconds(ms)); };
   Clock::time_point deadline = silenceFrom(aDISCOVERY_SILENCE_MS);
-  for (;;) {
-    pollfd p{listener, POLLIN, 0};
-    const int ready = poll(&p, 1, sMsUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && Clock::now() < deadline) continue;
-    if (ready <= 0) break;
+  while (sAwaitDatagram(listener, deadline)) {
     uint8_t reply[aDISCOVERY_REPLY_SIZE] = {};
     sockaddr_in from{};
     socklen_t fromSize = sizeof from;
