@@ -9,8 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,28 +24,8 @@ constexpr uint32_t kRate = 115200;
 constexpr int kIspToolTimeoutMs = 300000;
 const char kIspTool[] = "/usr/bin/lpc21isp";
 
-// Random bytes with the vector checksum in word 7, so lpc21isp writes the
-// file unchanged.
-std::vector<uint8_t> sImage() {
-  std::mt19937 random(64);
-  std::vector<uint8_t> image(kImageSize);
-  for (uint8_t& b : image) b = static_cast<uint8_t>(random());
-  uint32_t words[7];
-  std::memcpy(words, image.data(), sizeof words);
-  uint32_t check = 0;
-  for (uint32_t w : words) check -= w;
-  std::memcpy(image.data() + 28, &check, 4);
-  return image;
-}
-
-bool sFlashMatches(const LpcRomProcess& rom, const std::vector<uint8_t>& image) {
-  LpcRomState state;
-  return rom.readState(&state) && state.flash.size() >= image.size() &&
-         std::memcmp(state.flash.data(), image.data(), image.size()) == 0;
-}
-
 void sClient(benchmark::State& state, bool readBack) {
-  const std::vector<uint8_t> image = sImage();
+  const std::vector<uint8_t> image = LpcVectorImage(kImageSize, 64);
   TempDir dir;
   for (auto _ : state) {
     state.PauseTiming();
@@ -70,14 +48,14 @@ void sClient(benchmark::State& state, bool readBack) {
     state.PauseTiming();
     (void)client.Disconnect();
     rom.stop();
-    if (!sFlashMatches(rom, image)) return state.SkipWithError("flash differs from the image");
+    if (!rom.flashHolds(image)) return state.SkipWithError("flash differs from the image");
     state.ResumeTiming();
   }
 }
 
 void sIspTool(benchmark::State& state, bool verify) {
   if (access(kIspTool, X_OK) != 0) return state.SkipWithError("lpc21isp is not installed");
-  const std::vector<uint8_t> image = sImage();
+  const std::vector<uint8_t> image = LpcVectorImage(kImageSize, 64);
   TempDir dir;
   const std::string file = dir / "image.bin";
   WriteBytes(file, image);
@@ -95,7 +73,7 @@ void sIspTool(benchmark::State& state, bool verify) {
     state.PauseTiming();
     rom.stop();
     if (run.exitCode != 0) return state.SkipWithError("lpc21isp failed");
-    if (!sFlashMatches(rom, image)) return state.SkipWithError("flash differs from the image");
+    if (!rom.flashHolds(image)) return state.SkipWithError("flash differs from the image");
     state.ResumeTiming();
   }
 }

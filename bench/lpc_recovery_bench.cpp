@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -41,33 +40,13 @@ const char kCrystalKHz[] = "14746";
 // lpc21isp's time per image size in KiB, measured earlier in this run.
 std::map<uint32_t, double> gBoundMs;
 
-// Random bytes with a valid vector checksum in word 7, so lpc21isp writes
-// the file unchanged.
-std::vector<uint8_t> sImage(uint32_t size) {
-  std::mt19937 random(size);
-  std::vector<uint8_t> image(size);
-  for (uint8_t& b : image) b = static_cast<uint8_t>(random());
-  uint32_t words[7];
-  std::memcpy(words, image.data(), sizeof words);
-  uint32_t check = 0;
-  for (uint32_t w : words) check -= w;
-  std::memcpy(image.data() + 28, &check, 4);
-  return image;
-}
-
-bool sFlashHolds(const LpcRomProcess& rom, const std::vector<uint8_t>& image) {
-  LpcRomState state;
-  return rom.readState(&state) && state.flash.size() >= image.size() &&
-         std::memcmp(state.flash.data(), image.data(), image.size()) == 0;
-}
-
 double sMs(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
 void sIspTool(benchmark::State& state, uint32_t kib) {
   if (access(kIspTool, X_OK) != 0) return state.SkipWithError("lpc21isp is not installed");
-  const std::vector<uint8_t> image = sImage(kib * 1024);
+  const std::vector<uint8_t> image = LpcVectorImage(kib * 1024, kib * 1024);
   TempDir dir;
   const std::string file = dir / "image.bin";
   WriteBytes(file, image);
@@ -87,14 +66,14 @@ void sIspTool(benchmark::State& state, uint32_t kib) {
     state.PauseTiming();
     (void)rom.stop();
     if (run.exitCode != 0) return state.SkipWithError(("lpc21isp failed: " + run.out).c_str());
-    if (!sFlashHolds(rom, image)) return state.SkipWithError("lpc21isp: flash differs from the image");
+    if (!rom.flashHolds(image)) return state.SkipWithError("lpc21isp: flash differs from the image");
     state.ResumeTiming();
   }
   gBoundMs[kib] = totalMs / static_cast<double>(state.iterations());
 }
 
 void sRecovery(benchmark::State& state, uint32_t kib) {
-  const std::vector<uint8_t> image = sImage(kib * 1024);
+  const std::vector<uint8_t> image = LpcVectorImage(kib * 1024, kib * 1024);
   TempDir dir;
   TestBird bird;
   bird.serial = 0x00ABCDEF;
@@ -125,7 +104,7 @@ void sRecovery(benchmark::State& state, uint32_t kib) {
     if (!recovered)
       return state.SkipWithError(
           ("recovery failed: " + (display.errors.empty() ? "" : display.errors[0])).c_str());
-    if (!sFlashHolds(rom, image)) return state.SkipWithError("recovery: flash differs from the image");
+    if (!rom.flashHolds(image)) return state.SkipWithError("recovery: flash differs from the image");
     state.ResumeTiming();
   }
   const double ms = totalMs / static_cast<double>(state.iterations());

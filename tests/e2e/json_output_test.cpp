@@ -32,19 +32,6 @@ constexpr int kRunTimeoutMs = 90000;
 const uint32_t kUid[4] = {0x01020304, 0xA0B0C0D0, 0x11223344, 0xDEADBEEF};
 const char* const kUidText = "01020304 A0B0C0D0 11223344 DEADBEEF";
 
-// Each stored byte is the plain byte XOR the key byte XOR the plain byte
-// before it; the key is the fingerprint's words, most significant byte first.
-std::vector<uint8_t> sKeyed(const std::vector<uint8_t>& plain) {
-  std::vector<uint8_t> out(plain.size());
-  uint8_t previous = 0;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    const uint8_t key = static_cast<uint8_t>(kUid[(i % 16) / 4] >> (24 - 8 * (i % 4)));
-    out[i] = static_cast<uint8_t>(plain[i] ^ key ^ previous);
-    previous = plain[i];
-  }
-  return out;
-}
-
 // Empty when umockdev can run here, else why not.
 std::string sUsbMissing() {
   static const std::string why = [] {
@@ -97,7 +84,7 @@ class JsonOutputE2E : public ::testing::Test {
     image.build = 77;
     image.serial = 0x00ABCDEF;
     image.model = "HubLink 4";
-    image.firmware.push_back({0x0, sKeyed(TestPayload(5000, 1)), 0});
+    image.firmware.push_back({0x0, LpcKeyed(TestPayload(5000, 1), kUid), 0});
     image.firmware.push_back({0, {0xFF, 0xFF, 0xFF, 0xFF}, 0});
     MakeDirectory(served + "/00ABCDEF");
     image.write(served + "/00ABCDEF/77.bird");

@@ -41,19 +41,6 @@ bool sHasCommand(const std::vector<std::string>& commands, const std::string& co
   return false;
 }
 
-// Each stored byte is the plain byte XOR the key byte XOR the plain byte
-// before it; the key is the fingerprint's words, most significant byte first.
-std::vector<uint8_t> sKeyed(const std::vector<uint8_t>& plain) {
-  std::vector<uint8_t> out(plain.size());
-  uint8_t previous = 0;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    const uint8_t key = static_cast<uint8_t>(kUid[(i % 16) / 4] >> (24 - 8 * (i % 4)));
-    out[i] = static_cast<uint8_t>(plain[i] ^ key ^ previous);
-    previous = plain[i];
-  }
-  return out;
-}
-
 class RecoverLpcE2E : public ::testing::Test {
  protected:
   TempDir temp;
@@ -77,7 +64,7 @@ class RecoverLpcE2E : public ::testing::Test {
     bird.build = kBuild;
     bird.serial = kSerial;
     bird.model = "HubLink 4";
-    for (const TestBird::Block& b : plain) bird.firmware.push_back({b.address, sKeyed(b.payload)});
+    for (const TestBird::Block& b : plain) bird.firmware.push_back({b.address, LpcKeyed(b.payload, kUid)});
     bird.firmware.push_back({0, {0xFF, 0xFF, 0xFF, 0xFF}});
     bird.generic = generic;
     if (generic) bird.serialWordAddress = 0x100;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 
 #include "support/TempFiles.h"
 
@@ -28,4 +30,33 @@ bool LpcRomProcess::readState(LpcRomState* state) const {
     i = close + 1;
   }
   return true;
+}
+
+bool LpcRomProcess::flashHolds(const std::vector<uint8_t>& image) const {
+  LpcRomState state;
+  return readState(&state) && state.flash.size() >= image.size() &&
+         std::memcmp(state.flash.data(), image.data(), image.size()) == 0;
+}
+
+std::vector<uint8_t> LpcVectorImage(uint32_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> image(size);
+  for (uint8_t& b : image) b = static_cast<uint8_t>(random());
+  uint32_t words[7];
+  std::memcpy(words, image.data(), sizeof words);
+  uint32_t check = 0;
+  for (uint32_t w : words) check -= w;
+  std::memcpy(image.data() + 28, &check, 4);
+  return image;
+}
+
+std::vector<uint8_t> LpcKeyed(const std::vector<uint8_t>& plain, const uint32_t (&fingerprint)[4]) {
+  std::vector<uint8_t> out(plain.size());
+  uint8_t previous = 0;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    const uint8_t key = static_cast<uint8_t>(fingerprint[(i % 16) / 4] >> (24 - 8 * (i % 4)));
+    out[i] = static_cast<uint8_t>(plain[i] ^ key ^ previous);
+    previous = plain[i];
+  }
+  return out;
 }

@@ -26,6 +26,17 @@ class LpcRomProcess : public PtyRomProcess {
 
   // The state file as the ROM last wrote it; false when it cannot be read.
   bool readState(LpcRomState* state) const;
+  // Whether the flash begins with image.
+  bool flashHolds(const std::vector<uint8_t>& image) const;
 };
+
+// size random bytes (from seed) with a valid vector checksum in word 7, so
+// ISP tools write the image unchanged.
+std::vector<uint8_t> LpcVectorImage(uint32_t size, uint32_t seed);
+
+// A recovery image's firmware as it is stored for the chip with this
+// fingerprint: each byte XOR the key byte XOR the plain byte before it; the
+// key is the fingerprint's words, most significant byte first.
+std::vector<uint8_t> LpcKeyed(const std::vector<uint8_t>& plain, const uint32_t (&fingerprint)[4]);
 
 #endif
