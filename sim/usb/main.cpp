@@ -28,9 +28,12 @@ bus: a umockdev test bed holding a root hub and one USB device per module.
 COMMAND runs under umockdev's preload (LD_PRELOAD=libumockdev-preload.so.0,
 UMOCKDEV_DIR = the test bed), so libusb, libudev and programs such as
 "lsusb -d 24ff:" see the devices in /sys and /dev/bus/usb, and every usbdevfs
-request on them is answered by the simulator. The exit status is COMMAND's
-(128 + N when signal N ended it); 125 for a bad command line or when the
-emulation cannot be set up, 127 when COMMAND cannot be run.
+request on them is answered by the simulator. The stand-in's own
+libcorvalith-uevents.so is preloaded ahead of umockdev's, so that every
+process under the bed hears a module leave and come back, as on a real host.
+The exit status is COMMAND's (128 + N when signal N ended it); 125 for a bad
+command line or when the emulation cannot be set up, 127 when COMMAND cannot
+be run.
 
 Options:
   --module SPEC     Add a module: key=value pairs separated by commas, the
